@@ -1,0 +1,107 @@
+// The ERP launcher: /Opcion1, /Opcion3 and /Opcion5 run one procedure and differ only in
+// their row of the route table.
+#include "launch/launch_route.h"
+#include "launch/text_rules.h"
+#include "pages/escaping.h"
+#include "platform/errors.h"
+#include "shell/AGnGenerDmwImp.h"
+
+namespace agn {
+
+namespace {
+
+// The hidden viewer add-on control that receives the viewer parameter when the program is
+// launched through its own control.
+constexpr std::string_view addon_object_block =
+    "<object\r\n"
+    "  classid=\"clsid:3C8E1F07-A926-4B31-8D45-E07B9A62D1C8\"\r\n"
+    "  codebase=\"\"\r\n"
+    "  width=0%\r\n"
+    "  height=0%\r\n"
+    "  name=\"forma2\">\r\n"
+    "</object>\r\n";
+
+}  // namespace
+
+void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& request,
+                                  web_response& response) {
+  reset_launch_context(route);
+  FSistema = "ARDENO-ERP";
+  FOcxSolvaneAdicional.clear();
+  FSetSAdicional.clear();
+  FBarraTitulo.clear();
+  PathFileXQAL.clear();
+  try {
+    check_query_count(route, request);
+    take_positional_items(route, request);
+    if (route.filters_swindow) filter_swindow_items(request);
+    take_extra_items(route, request);
+    FTieneMetodoW = false;
+
+    if (route.takes_program_mark) {
+      Fvisor = last_character(FNombreProg);
+      if (Fvisor != ".") Fvisor.clear();
+    }
+
+    const std::string url_upper = ascii_upper(FURL);
+    if (url_upper.find(".OCX") == std::string::npos &&
+        url_upper.find(".CAB") == std::string::npos) {
+      FVersion.clear();  // no file to look at, no INI read
+    } else {
+      check_component_url();
+      PathFileOCX = component_path(GetPathWeb());
+      PathFileXQAL = replace_first_ignoring_case(PathFileOCX, ".ocx", ".xqal");
+      if (file_exists(env_.drives, PathFileXQAL)) {
+        FVersion.clear();
+        FVersionXQAL = GetAppVersion(PathFileXQAL);
+        FTieneMetodoW = true;
+        take_server_names(request);
+        FTITULO = replace_all(FNombreProg, "%20", " ", J);
+        if (FVersionXQAL.find("14.0.0.") != std::string::npos) {
+          FBarraTitulo.clear();
+        } else {
+          FBarraTitulo = title_bar_block(route);
+        }
+      } else {
+        FVersion = "#version=" + GetAppVersion(PathFileOCX);
+        PathFileXQAL.clear();
+        if (!FSolvane.empty()) {
+          FOcxSolvaneAdicional = addon_object_block;
+          FSetSAdicional = "window.document.forma2.S = \"" + escape_script(FSolvane) + "\";";
+          FSolvane.clear();
+        }
+      }
+    }
+
+    encode_program_name();
+    build_relaunch_address(route, request);
+    gsistema = "ARDENO";
+
+    const page_producer<TAGnGenerDmw>& xbap = route.xbap_producer == 5 ? PPrOpcion5 : PPrOpcion3;
+    const bool xbap_page =
+        !PathFileXQAL.empty() && (!route.takes_program_mark || !Fvisor.empty()) && FTieneMetodoW;
+    response.set_content(xbap_page ? xbap.content() : PPrOpcion1.content());
+  } catch (const error& failure) {
+    answer_failure(failure, true, response);
+  }
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion1Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_erp_launch(opcion1_route, Request, Response);
+  Handled = true;
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion3Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_erp_launch(opcion3_route, Request, Response);
+  Handled = true;
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion5Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_erp_launch(opcion5_route, Request, Response);
+  Handled = true;
+}
+
+}  // namespace agn

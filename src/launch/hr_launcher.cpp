@@ -1,0 +1,84 @@
+// The HR launcher: /Opcion2, /Opcion4 and /Opcion6 run one procedure and differ only in
+// their row of the route table.
+#include "launch/launch_route.h"
+#include "platform/errors.h"
+#include "shell/AGnGenerDmwImp.h"
+
+namespace agn {
+
+namespace {
+
+constexpr std::string_view discovery_file = "\\Pelvor\\Ggen\\bin1\\PelvorDiscovery.dll.xqpl";
+
+}  // namespace
+
+void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request,
+                                 web_response& response) {
+  reset_launch_context(route);
+  FSistema = "PELVOR";
+  FCerrarVentana.clear();
+  FLiberarlibreria.clear();
+  FFechaXQAL.clear();
+  FPelvorDiscovery.clear();
+  try {
+    check_query_count(route, request);
+    take_positional_items(route, request);
+    filter_swindow_items(request);
+    take_extra_items(route, request);
+
+    check_component_url();
+    PathFileOCX = component_path(GetPathWebPelvor());
+    take_server_names(request);
+
+    PathFileXQAL = PathFileOCX + ".xqpl";
+    if (file_exists(env_.drives, PathFileXQAL)) {
+      FVersion.clear();
+      FVersionXQAL = GetAppVersion(PathFileXQAL);
+      FFechaXQAL = GetFileDate(PathFileXQAL);
+      FPelvorDiscovery = GetAppVersion(GetPathWebPelvor() + std::string(discovery_file));
+      FURL += ".xqpl";
+      FLiberarlibreria = "window.document.forma1.LiberarP = 1;";
+    } else {
+      FVersion.clear();
+      PathFileXQAL = PathFileOCX + ".xqpe";
+      FVersionXQAL = GetAppVersion(PathFileXQAL);
+      FURL += ".xqpe";
+      FCerrarVentana = "window.open('', '_self',''); window.close();";
+    }
+
+    FTITULO = FNombreProg;
+    encode_program_name();
+    FBarraTitulo = title_bar_block(route);
+    build_relaunch_address(route, request);
+    gsistema = "PELVOR";
+    Fvisor = route.fixed_wpf_viewer ? std::string("wpf") : GetVisorWebPelvor();
+
+    if (Fvisor == "wpf") {
+      response.set_content(route.xbap_producer == 6 ? PPrOpcion6.content() : PPrOpcion4.content());
+    } else {
+      response.set_content(PPrOpcion2.content());
+    }
+  } catch (const error& failure) {
+    answer_failure(failure, true, response);
+  }
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion2Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_hr_launch(opcion2_route, Request, Response);
+  Handled = true;
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion4Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_hr_launch(opcion4_route, Request, Response);
+  Handled = true;
+}
+
+void TAGnGenerDmw::AGnGenerDmwOpcion6Action(web_request& Request, web_response& Response,
+                                            bool& Handled) {
+  run_hr_launch(opcion6_route, Request, Response);
+  Handled = true;
+}
+
+}  // namespace agn

@@ -1,0 +1,103 @@
+#include "launch/text_rules.h"
+
+#include <limits>
+
+namespace agn {
+
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    if (!is_continuation(c)) ++n;
+  }
+  return n;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
+                        std::int16_t& position) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  std::size_t chars_out = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos;
+       hit = text.find(from, start)) {
+    const std::string_view before = text.substr(start, hit - start);
+    out += before;
+    chars_out += character_count(before);
+    // The 16-bit position saturates; every occurrence is still replaced.
+    const std::size_t pos = chars_out + 1;
+    position = pos > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max())
+                   ? std::numeric_limits<std::int16_t>::max()
+                   : static_cast<std::int16_t>(pos);
+    out += to;
+    chars_out += character_count(to);
+    start = hit + from.size();
+  }
+  out += text.substr(start);
+  return out;
+}
+
+std::string replace_first_ignoring_case(std::string_view text, std::string_view from,
+                                        std::string_view to) {
+  if (from.empty() || text.size() < from.size()) return std::string(text);
+  for (std::size_t i = 0; i + from.size() <= text.size(); ++i) {
+    bool same = true;
+    for (std::size_t k = 0; k < from.size() && same; ++k) {
+      same = upper(text[i + k]) == upper(from[k]);
+    }
+    if (same) {
+      std::string out(text.substr(0, i));
+      out += to;
+      out += text.substr(i + from.size());
+      return out;
+    }
+  }
+  return std::string(text);
+}
+
+std::string last_character(std::string_view text) {
+  if (text.empty()) return {};
+  std::size_t i = text.size() - 1;
+  while (i > 0 && is_continuation(text[i])) --i;
+  return std::string(text.substr(i));
+}
+
+bool is_safe_component_url(std::string_view url) {
+  if (url.size() >= 2 && is_separator(url[0]) && is_separator(url[1])) return false;
+  std::size_t dots = 0;
+  bool only_dots_and_blanks = true;
+  auto segment_ok = [&] { return !(only_dots_and_blanks && dots >= 2); };
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ':' || u < 0x20 || u == 0x7F) return false;
+    if (is_separator(c)) {
+      if (!segment_ok()) return false;
+      dots = 0;
+      only_dots_and_blanks = true;
+      continue;
+    }
+    if (c == '.') {
+      ++dots;
+    } else if (c != ' ') {
+      only_dots_and_blanks = false;
+    }
+  }
+  return segment_ok();
+}
+
+}  // namespace agn

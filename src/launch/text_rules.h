@@ -1,0 +1,33 @@
+// Small text rules of the launchers, pure and shared by the ERP, HR and legacy routes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace agn {
+
+// ASCII upper case, as the component test compares ("prog.ocx" holds ".OCX").
+std::string ascii_upper(std::string_view text);
+
+// Replaces every occurrence of from by to, one at a time from the first; position receives
+// the character position (from 1) of the latest replacement, or keeps its value if none.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
+                        std::int16_t& position);
+
+// The text with its first occurrence of from (ASCII letters compared without regard to case)
+// replaced by to; unchanged when there is none.
+std::string replace_first_ignoring_case(std::string_view text, std::string_view from,
+                                        std::string_view to);
+
+// The last character (a whole UTF-8 sequence) of the text, or empty text.
+std::string last_character(std::string_view text);
+
+// Number of characters (UTF-8 sequences) of the text.
+std::size_t character_count(std::string_view text);
+
+// A component URL that may be appended to a site root: no segment of dots and blanks with two
+// dots or more, no ":", no control character, no leading pair of separators.
+bool is_safe_component_url(std::string_view url);
+
+}  // namespace agn

@@ -1,0 +1,109 @@
+// The HR ActiveX page (producer PPrOpcion2): the viewer add-on control, fed inside one try
+// block whose catch shows the error in a message box.
+#include <array>
+
+#include "pages/escaping.h"
+#include "pages/templates.h"
+#include "pages/viewer_controls.h"
+#include "shell/AGnGenerDmwImp.h"
+
+namespace agn {
+
+namespace templates {
+
+namespace {
+
+// Line 20's "\n" are the two characters backslash and n, as the browser's script reads them.
+// clang-format off
+constexpr std::array<std::string_view, 39> hr_activex_template = {
+    "<HTML>",
+    "  <HEAD>",
+    "    <SCRIPT LANGUAGE=\"javascript\">",
+    "      function load()",
+    "      {",
+    "        try",
+    "        {",
+    "        <#MENPARAM>",
+    "        <#URL_RUTA>",
+    "        <#CRITERIO>",
+    "        <#SERVIDOR>",
+    "        <#SERVIDORWEB>",
+    "        <#PELVORDISCOVERY>",
+    "        <#VERSIONXQAL>",
+    "        <#SOLVANE>",
+    "        <#DEBUG>",
+    "        <#CERRARVENTANA>",
+    "        }",
+    "         catch(err){",
+    "         alert( \"Load: Se produjo un error en la p\u00e1gina:\\n\\n\" + err.message + \"\\n\");",
+    "        }",
+    "      }",
+    "      function unload()",
+    "      {",
+    "        <#LIBERARDLL>",
+    "      }",
+    "    </SCRIPT>",
+    "  <title> <#TITLE></title>",
+    "  </HEAD>",
+    "  <BODY topmargin=0 rightmargin=0 leftmargin=0 bgcolor=\"#C0C0C0\" LANGUAGE=\"JavaScript\" onLoad=\"load()\" onunload=\"unload()\">",
+    "    <OBJECT",
+    "      classid=\"clsid:<#SCLASSID>\"",
+    "      codebase=\"<#ULR><#VERSION>\"",
+    "      width=100%",
+    "      height=1200%",
+    "      name=\"forma1\">",
+    "    </OBJECT>",
+    "  </BODY>",
+    "</HTML>",
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const std::string_view> hr_activex_lines() { return hr_activex_template; }
+
+const std::string& hr_activex_text() {
+  static const std::string text = template_text(hr_activex_template);
+  return text;
+}
+
+}  // namespace templates
+
+void TAGnGenerDmw::PPrOpcion2HTMLTag(std::string_view TagString, std::string_view,
+                                     std::string& ReplaceText) {
+  const std::string_view tag = TagString;
+  if (tag == "MENPARAM") {
+    if (!FParametrosMenu.empty()) ReplaceText = script_line("men_para", FParametrosMenu);
+  } else if (tag == "URL_RUTA") {
+    ReplaceText = script_line("parametros", FURL_RUTA);
+  } else if (tag == "CRITERIO") {
+    ReplaceText = script_line("params", FCriterio);
+  } else if (tag == "SERVIDOR") {
+    // The HR control takes the host with its port here too.
+    ReplaceText = script_line("servidor", FServidorWeb);
+  } else if (tag == "SERVIDORWEB") {
+    ReplaceText = script_line("servidorweb", FServidorWeb);
+  } else if (tag == "PELVORDISCOVERY") {
+    ReplaceText = script_line("VerPelvorDiscovery", FPelvorDiscovery);
+  } else if (tag == "VERSIONXQAL") {
+    ReplaceText = script_line("versionXQAL", FVersionXQAL);
+  } else if (tag == "SOLVANE") {
+    ReplaceText = script_line("P", FSolvane);
+  } else if (tag == "DEBUG") {
+    ReplaceText.clear();
+  } else if (tag == "CERRARVENTANA") {
+    ReplaceText = FCerrarVentana;
+  } else if (tag == "LIBERARDLL") {
+    ReplaceText = FLiberarlibreria;
+  } else if (tag == "TITLE") {
+    ReplaceText = "PELVOR - " + escape_html(FPrograma);
+  } else if (tag == "SCLASSID") {
+    ReplaceText = viewer_addon_class_id;
+  } else if (tag == "ULR") {
+    ReplaceText.clear();
+  } else if (tag == "VERSION") {
+    ReplaceText = escape_html(FVersion);
+  }
+}
+
+}  // namespace agn

@@ -1,0 +1,52 @@
+// The page producer: a template of stored lines and a tag handler of the module.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace agn {
+
+// Called for each tag with its name as written, its parameter text, and the replacement
+// text (empty on entry).
+using tag_handler =
+    std::function<void(std::string_view name, std::string_view params, std::string& replace)>;
+
+// The template text: every line followed by CR LF, the last one too.
+std::string template_text(std::span<const std::string_view> lines);
+
+// Copies the text, replacing every tag "<#NAME params>" by what the handler leaves; without
+// a handler, every tag vanishes.
+std::string substitute_tags(std::string_view text, const tag_handler& on_tag);
+
+}  // namespace agn
+
+namespace agn {
+
+// A producer owned by a web module: its template text (built once, shared by every
+// instance) and the module's tag handler, or none.
+template <class Module>
+class page_producer {
+ public:
+  using handler = void (Module::*)(std::string_view name, std::string_view params,
+                                   std::string& replace);
+
+  page_producer(Module& owner, const std::string& text, handler on_tag = nullptr)
+      : owner_(owner), text_(text), on_tag_(on_tag) {}
+
+  // The template with every tag replaced, computed now from the module's fields.
+  std::string content() const {
+    if (on_tag_ == nullptr) return substitute_tags(text_, nullptr);
+    return substitute_tags(text_, [this](std::string_view n, std::string_view p, std::string& r) {
+      (owner_.*on_tag_)(n, p, r);
+    });
+  }
+
+ private:
+  Module& owner_;
+  const std::string& text_;
+  handler on_tag_;
+};
+
+}  // namespace agn

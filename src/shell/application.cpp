@@ -1,0 +1,84 @@
+// The library's start: the application object registers the web module, keeps the pool of
+// its instances and turns what a handler left in the response into the answer's bytes.
+#include "shell/application.h"
+
+#include <exception>
+
+#include "pages/escaping.h"
+#include "platform/module_pool.h"
+#include "platform/web_response.h"
+#include "shell/AGnGenerDmwImp.h"
+
+namespace agn {
+
+namespace {
+
+constexpr std::string_view pool_exhausted_message =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+
+http_answer html_answer(int status, std::string reason, std::string body,
+                        const code_page& ansi) {
+  http_answer answer;
+  answer.status = status;
+  answer.reason = std::move(reason);
+  answer.body = ansi.narrow(body);
+  answer.headers.emplace_back("Content-Type", "text/html; charset=" + ansi.name());
+  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+  return answer;
+}
+
+// The platform's own status-500 page. Message and path information can carry request text,
+// so both are written as markup-escaped text.
+http_answer server_error(std::string_view message, std::string_view path_info,
+                         const code_page& ansi) {
+  std::string body = "<html><head><title>Internal Application Error</title></head>\r\n";
+  body += "<body><h1>Internal Application Error</h1>\r\n<p>";
+  body += escape_html(message);
+  body += "</p>\r\n<p>PathInfo: ";
+  body += escape_html(path_info);
+  body += "</p>\r\n</body></html>\r\n";
+  return html_answer(500, "Internal Server Error", std::move(body), ansi);
+}
+
+}  // namespace
+
+struct web_application::pool {
+  explicit pool(std::size_t size, const host_environment& env)
+      : modules(size, [&env] { return std::make_unique<TAGnGenerDmw>(env); }) {}
+  module_pool<TAGnGenerDmw> modules;
+};
+
+web_application::web_application(host_environment env, std::size_t pool_size)
+    : env_(std::move(env)), pool_(std::make_unique<pool>(pool_size, env_)) {}
+
+web_application::~web_application() = default;
+
+http_answer web_application::handle(const request_data& data) {
+  const code_page& ansi = *env_.ansi;
+  web_request request(data, ansi);
+  auto module = pool_->modules.acquire();
+  if (!module) return server_error(pool_exhausted_message, request.path_info(), ansi);
+
+  web_response response;
+  try {
+    (*module)->dispatch(request, response);
+  } catch (const std::exception& failure) {
+    return server_error(failure.what(), request.path_info(), ansi);
+  } catch (...) {
+    return server_error("Unknown exception", request.path_info(), ansi);
+  }
+
+  if (response.is_redirect()) {
+    // The web server's own redirect answer; the address goes out as the handler built it.
+    std::string body = "<html><head><title>Object moved</title></head><body>";
+    body += "<h1>Object moved</h1>This document may be found <a href=\"";
+    body += escape_html(ansi.widen(response.redirect_location()));
+    body += "\">here</a>.</body></html>\r\n";
+    http_answer answer = html_answer(302, "Found", std::move(body), ansi);
+    answer.headers.emplace_back("Location", response.redirect_location());
+    return answer;
+  }
+  return html_answer(200, "OK", response.content(), ansi);
+}
+
+}  // namespace agn

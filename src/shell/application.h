@@ -1,0 +1,44 @@
+// The library's start and its answer to a request: the application object that registers
+// the web module, keeps the instance pool and turns a handler's response into the bytes a
+// host sends. Hosts (the HTTP server, render, FastCGI, ISAPI) call handle() and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/host_environment.h"
+#include "platform/web_request.h"
+
+namespace agn {
+
+struct http_answer {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type, Content-Length, ...
+  std::string body;                                          // bytes in the code page
+};
+
+class web_application {
+ public:
+  static constexpr std::size_t default_pool_size = 32;
+
+  web_application(host_environment env, std::size_t pool_size = default_pool_size);
+  ~web_application();
+  web_application(const web_application&) = delete;
+  web_application& operator=(const web_application&) = delete;
+
+  // One request through a pooled web-module instance. Safe to call from many threads.
+  http_answer handle(const request_data& request);
+
+  const host_environment& environment() const { return env_; }
+
+ private:
+  struct pool;
+  host_environment env_;
+  std::unique_ptr<pool> pool_;
+};
+
+}  // namespace agn

@@ -1,0 +1,93 @@
+// The error page and the session-close page: the default route, the session-close route and
+// the failure answer of every launch handler.
+#include <array>
+
+#include "pages/escaping.h"
+#include "pages/templates.h"
+#include "platform/page_producer.h"
+#include "shell/AGnGenerDmwImp.h"
+
+namespace agn {
+
+namespace templates {
+
+namespace {
+
+// clang-format off
+constexpr std::array<std::string_view, 7> error_template = {
+    "<HTML>",
+    "<H2> <#SISTEMA> </H2><p>",
+    "Error Web Server: <#ERROR>",
+    "<HR><center><P>",
+    "</OBJECT>",
+    "</HTML>",
+    "",
+};
+
+constexpr std::array<std::string_view, 24> session_close_template = {
+    "<HTML>",
+    "  <HEAD>",
+    "    <SCRIPT LANGUAGE=\"javascript\">",
+    "      function load()",
+    "      {",
+    "        window.document.forma1.CerrarSesionMenu();",
+    "      }",
+    "    </SCRIPT>",
+    "  <title>Cerrar sesion</title>",
+    "  </HEAD>",
+    "  ",
+    "  <BODY topmargin=0 rightmargin=0 leftmargin=0 bgcolor=\"#C0C0C0\" LANGUAGE=\"JavaScript\" onLoad=\"load()\">",
+    "    <font face=\"Arial\" color=\"000080\">",
+    "        <p><br/>Su sesi\u00f3n ha finalizado correctamente.</p>",
+    "    </font>",
+    "    <OBJECT",
+    "      classid=\"clsid:6F2B9D40-83C1-4E57-9A0D-52C7E18B3F64\"",
+    "      codebase=\"\"",
+    "      width=0%",
+    "      height=0%",
+    "      name=\"forma1\">",
+    "    </OBJECT>",
+    "  </BODY>",
+    "</HTML>",
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const std::string_view> error_lines() { return error_template; }
+std::span<const std::string_view> session_close_lines() { return session_close_template; }
+
+const std::string& error_text() {
+  static const std::string text = template_text(error_template);
+  return text;
+}
+const std::string& session_close_text() {
+  static const std::string text = template_text(session_close_template);
+  return text;
+}
+
+}  // namespace templates
+
+void TAGnGenerDmw::AGnGenerDmwErrorAction(web_request&, web_response& Response, bool& Handled) {
+  FSistema.clear();
+  FError.clear();
+  Response.set_content(PPrError.content());
+  Handled = true;
+}
+
+void TAGnGenerDmw::AGnGenerDmwCerrarSesionAction(web_request&, web_response& Response,
+                                                 bool& Handled) {
+  Response.set_content(PPrCerrarSesion.content());
+  Handled = true;
+}
+
+void TAGnGenerDmw::PPrErrorHTMLTag(std::string_view TagString, std::string_view,
+                                   std::string& ReplaceText) {
+  if (TagString == "SISTEMA") {
+    ReplaceText = escape_html(FSistema);
+  } else if (TagString == "ERROR") {
+    ReplaceText = escape_html(FError);
+  }
+}
+
+}  // namespace agn
