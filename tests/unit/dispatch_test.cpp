@@ -1,0 +1,90 @@
+#include "platform/web_module.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/code_page.h"
+
+namespace agn {
+namespace {
+
+TEST(Dispatch, ActionPathMatches) {
+  struct row {
+    std::string path_info;
+    std::string item_path;
+    bool matches;
+  };
+  const row rows[] = {
+      {"/Opcion1", "/Opcion1", true},
+      {"/opcion1", "/Opcion1", true},
+      {"/OPCION1", "/Opcion1", true},
+      {"/oPcIoN1", "/OPCION1", true},
+      {"/Opcion1/x", "/Opcion1", false},
+      {"/Opcion1", "/Opcion", false},
+      {"/Opcion", "/Opcion1", false},
+      {"/Opcion1/", "/Opcion1", false},
+      {"", "", true},
+      {"/", "", true},  // "/" alone is no path at all
+      {"", "/", true},
+      {"//", "", false},
+      {"/", "/Opcion1", false},
+      {"/Otra", "", false},
+      {"/Opci\u00F3n", "/Opci\u00F3n", true},
+      {"/OPCI\u00D3N", "/opci\u00F3n", false},  // only A-Z fold
+      {"/[", "/{", false},                      // 0x5B and 0x7B differ by the case bit only
+      {"/@", "/`", false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(action_path_matches(r.path_info, r.item_path), r.matches)
+        << '"' << r.path_info << "\" vs \"" << r.item_path << '"';
+  }
+}
+
+// Records which handler ran.
+struct routed_module {
+  std::vector<std::string> ran;
+  void on_default(web_request&, web_response&, bool&) { ran.push_back("Error"); }
+  void on_one(web_request&, web_response&, bool&) { ran.push_back("Opcion1"); }
+  void on_other(web_request&, web_response&, bool&) { ran.push_back("Otro"); }
+};
+
+TEST(Dispatch, FirstMatchingItemElseTheDefault) {
+  const action_item<routed_module> items[] = {
+      {"Error", "", true, &routed_module::on_default},
+      {"Opcion1", "/Opcion1", false, &routed_module::on_one},
+      {"Dup", "/OPCION1", false, &routed_module::on_other},
+      {"Otro", "/Otro", false, &routed_module::on_other},
+  };
+  const action_item<routed_module> no_default[] = {
+      {"Opcion1", "/Opcion1", false, &routed_module::on_one},
+  };
+  struct row {
+    std::string path_info;
+    std::string ran;  // empty: nothing ran
+    bool with_default;
+  };
+  const row rows[] = {
+      {"/opcion1", "Opcion1", true},  {"", "Error", true},     {"/", "Error", true},
+      {"/Otra", "Error", true},       {"/otro", "Otro", true}, {"/Otra", "", false},
+      {"/OPCION1", "Opcion1", false},
+  };
+  const auto page = code_page::open("windows-1252");
+  for (const row& r : rows) {
+    request_data data;
+    data.path_info = r.path_info;
+    web_request request(data, *page);
+    web_response response;
+    routed_module m;
+    const bool ran = r.with_default
+                         ? dispatch_actions<routed_module>(m, items, request, response)
+                         : dispatch_actions<routed_module>(m, no_default, request, response);
+    EXPECT_EQ(ran, !r.ran.empty()) << r.path_info;
+    EXPECT_EQ(m.ran, r.ran.empty() ? std::vector<std::string>{} : std::vector{r.ran})
+        << r.path_info;
+  }
+}
+
+}  // namespace
+}  // namespace agn

@@ -1,0 +1,112 @@
+#include "platform/module_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace agn {
+namespace {
+
+struct dummy_module {
+  int serial = 0;
+  std::string left_by_last_request;
+};
+
+struct counting_factory {
+  std::atomic<int> made{0};
+  module_pool<dummy_module>::factory get() {
+    return [this] {
+      auto m = std::make_unique<dummy_module>();
+      m->serial = ++made;
+      return m;
+    };
+  }
+};
+
+TEST(ModulePool, RefusesBeyondTheLimitAndReusesIdleInstances) {
+  counting_factory f;
+  module_pool<dummy_module> pool(32, f.get());
+  std::vector<std::optional<module_pool<dummy_module>::lease>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(pool.acquire());
+    ASSERT_TRUE(held.back().has_value()) << i;
+  }
+  EXPECT_EQ(pool.active(), 32u);
+  EXPECT_FALSE(pool.acquire().has_value());
+  EXPECT_EQ(pool.active(), 32u);  // a refusal takes nothing
+
+  (*held[7])->left_by_last_request = "fields as left";
+  const int serial = (*held[7])->serial;
+  held[7].reset();
+  EXPECT_EQ(pool.active(), 31u);
+  EXPECT_EQ(pool.idle(), 1u);
+
+  auto again = pool.acquire();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->serial, serial);
+  EXPECT_EQ((*again)->left_by_last_request, "fields as left");
+  EXPECT_EQ(f.made, 32);
+  EXPECT_EQ(pool.idle(), 0u);
+  EXPECT_FALSE(pool.acquire().has_value());
+
+  again.reset();
+  held.clear();
+  EXPECT_EQ(pool.active(), 0u);
+  EXPECT_EQ(pool.idle(), 32u);
+}
+
+TEST(ModulePool, FailingFactoryGivesItsPlaceBack) {
+  bool fail = true;
+  module_pool<dummy_module> pool(1, [&] {
+    if (fail) throw std::runtime_error("no module");
+    return std::make_unique<dummy_module>();
+  });
+  EXPECT_THROW(pool.acquire(), std::runtime_error);
+  EXPECT_EQ(pool.active(), 0u);
+  fail = false;
+  EXPECT_TRUE(pool.acquire().has_value());
+}
+
+TEST(ModulePool, ConcurrentUseNeverExceedsTheLimit) {
+  constexpr std::size_t limit = 4;
+  counting_factory f;
+  module_pool<dummy_module> pool(limit, f.get());
+  std::atomic<int> in_use{0};
+  std::atomic<int> most{0};
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto lease = pool.acquire();
+        if (!lease) {
+          ++refused;
+          continue;
+        }
+        const int now = ++in_use;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        (*lease)->left_by_last_request = "busy";
+        std::this_thread::yield();
+        --in_use;
+        ++served;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), static_cast<int>(limit));
+  EXPECT_LE(f.made.load(), static_cast<int>(limit));
+  EXPECT_EQ(served + refused, 12 * 2000);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(pool.active(), 0u);
+  EXPECT_EQ(pool.idle(), static_cast<std::size_t>(f.made.load()));
+}
+
+}  // namespace
+}  // namespace agn
