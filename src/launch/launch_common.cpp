@@ -90,11 +90,12 @@ std::string TAGnGenerDmw::title_bar_block(const launch_route& route) const {
                                        "onclick=\"Cerrar()\" />";
   std::string block;
   block += "    <div id=\"dvHerramientas\" class=\"dvHerramienta\">\r\n";
-  block += "      <table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" style=\"width: 100%;\">\r\n";
+  block +=
+      "      <table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" style=\"width: 100%;\">\r\n";
   block += "        <tr>\r\n";
   block += "          <td\r\n";
-  block += "            style=\"padding:5px 5px 5px 5px; width: 100%\">" + escape_html(FTITULO) +
-           "\r\n";
+  block +=
+      "            style=\"padding:5px 5px 5px 5px; width: 100%\">" + escape_html(FTITULO) + "\r\n";
   block += "          </td>\r\n";
   block += "          <td\r\n";
   block += "            style=\"padding:3px 5px 5px 5px; width: 100px\">\r\n";
@@ -110,7 +111,9 @@ std::string TAGnGenerDmw::title_bar_block(const launch_route& route) const {
   return block;
 }
 
-void TAGnGenerDmw::encode_program_name() { FNombreProg = replace_all(FNombreProg, " ", "%20", J); }
+void TAGnGenerDmw::encode_program_name() {
+  FNombreProg = replace_all(FNombreProg, " ", "%20", J);
+}
 
 void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request& request) {
   std::string address = request.server_variable("URL");
@@ -132,8 +135,8 @@ void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request
 void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error,
                                   web_response& response) {
   if (!keep_error || FError.empty()) {
-    FError = std::string(failure.what()) + " -- " + " - PRG :" + FPrograma + " - CID :" +
-             FClassId + " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
+    FError = std::string(failure.what()) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
+             " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
   }
   response.set_content(PPrError.content());
   response.send_response();

@@ -11,7 +11,7 @@ enum class suite { erp, hr };
 struct launch_route {
   std::string_view path;
   suite family;
-  std::size_t positional;              // P: positional items, the smallest query
+  std::size_t positional;  // P: positional items, the smallest query
   std::string_view criteria_placeholder;
   bool filters_swindow;                // removes the "sWindow" items
   std::string_view viewer_param_name;  // one extra item: the viewer parameter when so named;

@@ -11,8 +11,9 @@ namespace agn {
 namespace {
 
 // The legacy route shares the ERP re-launch address; its own rules are written out below.
-constexpr launch_route legacy_route{"/Opcion", suite::erp, 4, "Valor no asignado", true, "",
-                                    false, "http://", "/opcion?", false, 3};
+constexpr launch_route legacy_route{"/Opcion",  suite::erp, 4,     "Valor no asignado",
+                                    true,       "",         false, "http://",
+                                    "/opcion?", false,      3};
 
 }  // namespace
 

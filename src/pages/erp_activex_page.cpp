@@ -81,7 +81,9 @@ constexpr std::array<std::string_view, 59> erp_activex_template = {
 
 }  // namespace
 
-std::span<const std::string_view> erp_activex_lines() { return erp_activex_template; }
+std::span<const std::string_view> erp_activex_lines() {
+  return erp_activex_template;
+}
 
 const std::string& erp_activex_text() {
   static const std::string text = template_text(erp_activex_template);

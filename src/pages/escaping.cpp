@@ -22,11 +22,21 @@ std::string escape_script(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '<': out += "\\u003C"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '<':
+        out += "\\u003C";
+        break;
       default:
         if (is_line_separator_at(text, i)) {
           out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -44,11 +54,20 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size() + 8);
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -59,13 +78,26 @@ std::string escape_css(std::string_view text) {
   out.reserve(text.size() + 8);
   for (const char c : text) {
     switch (c) {
-      case '\'': out += "\\27 "; break;
-      case '"': out += "\\22 "; break;
-      case '\\': out += "\\5C "; break;
-      case '<': out += "\\3C "; break;
-      case '\r': out += "\\D "; break;
-      case '\n': out += "\\A "; break;
-      default: out += c;
+      case '\'':
+        out += "\\27 ";
+        break;
+      case '"':
+        out += "\\22 ";
+        break;
+      case '\\':
+        out += "\\5C ";
+        break;
+      case '<':
+        out += "\\3C ";
+        break;
+      case '\r':
+        out += "\\D ";
+        break;
+      case '\n':
+        out += "\\A ";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

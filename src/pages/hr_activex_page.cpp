@@ -60,7 +60,9 @@ constexpr std::array<std::string_view, 39> hr_activex_template = {
 
 }  // namespace
 
-std::span<const std::string_view> hr_activex_lines() { return hr_activex_template; }
+std::span<const std::string_view> hr_activex_lines() {
+  return hr_activex_template;
+}
 
 const std::string& hr_activex_text() {
   static const std::string text = template_text(hr_activex_template);

@@ -50,7 +50,9 @@ constexpr std::array<std::string_view, 30> legacy_activex_template = {
 
 }  // namespace
 
-std::span<const std::string_view> legacy_activex_lines() { return legacy_activex_template; }
+std::span<const std::string_view> legacy_activex_lines() {
+  return legacy_activex_template;
+}
 
 const std::string& legacy_activex_text() {
   static const std::string text = template_text(legacy_activex_template);

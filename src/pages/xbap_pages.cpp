@@ -84,10 +84,14 @@ constexpr xbap_template xbap6 = variant(true, true);
 
 const xbap_template& xbap_template_of(int producer_number) {
   switch (producer_number) {
-    case 4: return xbap4;
-    case 5: return xbap5;
-    case 6: return xbap6;
-    default: return xbap3;
+    case 4:
+      return xbap4;
+    case 5:
+      return xbap5;
+    case 6:
+      return xbap6;
+    default:
+      return xbap3;
   }
 }
 
@@ -121,9 +125,10 @@ void TAGnGenerDmw::xbap_tag(std::string_view scheme, std::string_view tag,
   } else if (tag == "APLICACIONXBAP") {
     std::string list;
     if (erp) {
-      const std::vector<std::string> items = {FServidor, FServidorWeb, FCriterio, FURL_RUTA,
-                                              FParametrosMenu, FVersionXQAL, "TCP", "", "", "",
-                                              "", "", ""};
+      const std::vector<std::string> items = {
+          FServidor,    FServidorWeb, FCriterio, FURL_RUTA, FParametrosMenu,
+          FVersionXQAL, "TCP",        "",        "",        "",
+          "",           "",           ""};
       for (const char c : join_delimited(items)) {
         if (c != '"') list += c;
       }

@@ -39,7 +39,9 @@ TAGnGenerDmw::TAGnGenerDmw(const host_environment& env)
       PPrOpcion5(*this, templates::xbap_text(5), &M::PPrOpcion5HTMLTag),
       env_(env) {}
 
-std::span<const action_item<TAGnGenerDmw>> TAGnGenerDmw::action_items() { return route_table; }
+std::span<const action_item<TAGnGenerDmw>> TAGnGenerDmw::action_items() {
+  return route_table;
+}
 
 void TAGnGenerDmw::dispatch(web_request& request, web_response& response) {
   dispatch_actions<TAGnGenerDmw>(*this, route_table, request, response);

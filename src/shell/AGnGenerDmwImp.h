@@ -40,8 +40,7 @@ class TAGnGenerDmw {
   void AGnGenerDmwOpcion4Action(web_request& Request, web_response& Response, bool& Handled);
   void AGnGenerDmwOpcion5Action(web_request& Request, web_response& Response, bool& Handled);
   void AGnGenerDmwOpcion6Action(web_request& Request, web_response& Response, bool& Handled);
-  void AGnGenerDmwCerrarSesionAction(web_request& Request, web_response& Response,
-                                     bool& Handled);
+  void AGnGenerDmwCerrarSesionAction(web_request& Request, web_response& Response, bool& Handled);
 
   // Tag handlers.
   void PPrErrorHTMLTag(std::string_view TagString, std::string_view TagParams,

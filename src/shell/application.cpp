@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view pool_exhausted_message =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
-http_answer html_answer(int status, std::string reason, std::string body,
-                        const code_page& ansi) {
+http_answer html_answer(int status, std::string reason, std::string body, const code_page& ansi) {
   http_answer answer;
   answer.status = status;
   answer.reason = std::move(reason);

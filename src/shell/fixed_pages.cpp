@@ -54,8 +54,12 @@ constexpr std::array<std::string_view, 24> session_close_template = {
 
 }  // namespace
 
-std::span<const std::string_view> error_lines() { return error_template; }
-std::span<const std::string_view> session_close_lines() { return session_close_template; }
+std::span<const std::string_view> error_lines() {
+  return error_template;
+}
+std::span<const std::string_view> session_close_lines() {
+  return session_close_template;
+}
 
 const std::string& error_text() {
   static const std::string text = template_text(error_template);

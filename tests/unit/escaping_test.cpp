@@ -1,0 +1,76 @@
+#include "pages/escaping.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace agn {
+namespace {
+
+struct escape_case {
+  std::string_view input;
+  std::string_view script;
+  std::string_view html;
+  std::string_view css;
+};
+
+TEST(Escaping, EachContextEscapesItsOwnCharactersOnly) {
+  const escape_case cases[] = {
+      {"plain text 123", "plain text 123", "plain text 123", "plain text 123"},
+      {"a\"b", "a\\\"b", "a&quot;b", "a\\22 b"},
+      {"a\\b", "a\\\\b", "a\\b", "a\\5C b"},
+      {"it's", "it's", "it's", "it\\27 s"},
+      {"</script>", "\\u003C/script>", "&lt;/script&gt;", "\\3C /script>"},
+      {"x\r\ny", "x\\r\\ny", "x\r\ny", "x\\D \\A y"},
+      {"&amp;", "&amp;", "&amp;amp;", "&amp;"},
+      {"a;b,c", "a;b,c", "a;b,c", "a;b,c"},
+      {"\xE2\x80\xA8|\xE2\x80\xA9", "\\u2028|\\u2029", "\xE2\x80\xA8|\xE2\x80\xA9",
+       "\xE2\x80\xA8|\xE2\x80\xA9"},
+      {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC",
+       "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(escape_script(c.input), c.script);
+    EXPECT_EQ(escape_html(c.input), c.html);
+    EXPECT_EQ(escape_css(c.input), c.css);
+  }
+}
+
+TEST(Escaping, ScriptLineWrapsTheEscapedValue) {
+  EXPECT_EQ(script_line("men_para", "a\"b"), "window.document.forma1.men_para = \"a\\\"b\";");
+  EXPECT_EQ(script_line("S", ""), "window.document.forma1.S = \"\";");
+}
+
+TEST(Escaping, DelimitedJoinQuotesOnlyWhatItMust) {
+  struct join_case {
+    std::vector<std::string> values;
+    std::string_view joined;
+  };
+  const join_case cases[] = {
+      {{"a", "b"}, "a;b"},
+      {{"", "b", ""}, ";b;"},
+      {{"a b"}, "\"a b\""},
+      {{"a;b"}, "\"a;b\""},
+      {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
+      {{"tab\there"}, "\"tab\there\""},
+      {{"comma,kept"}, "comma,kept"},
+      {{"\xE2\x82\xAC"}, "\xE2\x82\xAC"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(join_delimited(c.values), c.joined);
+  }
+}
+
+TEST(Escaping, PercentEncodingWorksOnTheCodePageBytes) {
+  const auto ansi = code_page::open("windows-1252");
+  EXPECT_EQ(percent_encode("AZaz09-_.~", *ansi), "AZaz09-_.~");
+  EXPECT_EQ(percent_encode("Nomina Mensual", *ansi), "Nomina%20Mensual");
+  EXPECT_EQ(percent_encode("X=10&y\r\n", *ansi), "X%3D10%26y%0D%0A");
+  EXPECT_EQ(percent_encode("\xC3\xB1\xE2\x82\xAC", *ansi), "%F1%80");  // ñ €
+  EXPECT_EQ(percent_encode("/a/b.ocx", *ansi), "%2Fa%2Fb.ocx");
+}
+
+}  // namespace
+}  // namespace agn

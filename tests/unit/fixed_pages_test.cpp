@@ -1,0 +1,122 @@
+// The default route, the session-close route, and the platform's answers around them.
+#include <gtest/gtest.h>
+
+#include "pages/escaping.h"
+
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+using testing::body_text;
+using testing::crlf_lines;
+using testing::make_request;
+using testing::site_fixture;
+
+std::string error_page(std::string_view heading, std::string_view error) {
+  const std::string h2 = "<H2> " + std::string(heading) + " </H2><p>";
+  const std::string line3 = "Error Web Server: " + escape_html(error);
+  return crlf_lines({"<HTML>", h2, line3, "<HR><center><P>", "</OBJECT>", "</HTML>", ""});
+}
+
+const std::string session_close_page = crlf_lines({
+    "<HTML>",
+    "  <HEAD>",
+    "    <SCRIPT LANGUAGE=\"javascript\">",
+    "      function load()",
+    "      {",
+    "        window.document.forma1.CerrarSesionMenu();",
+    "      }",
+    "    </SCRIPT>",
+    "  <title>Cerrar sesion</title>",
+    "  </HEAD>",
+    "  ",
+    "  <BODY topmargin=0 rightmargin=0 leftmargin=0 bgcolor=\"#C0C0C0\" LANGUAGE=\"JavaScript\" "
+    "onLoad=\"load()\">",
+    "    <font face=\"Arial\" color=\"000080\">",
+    "        <p><br/>Su sesi\xC3\xB3n ha finalizado correctamente.</p>",
+    "    </font>",
+    "    <OBJECT",
+    "      classid=\"clsid:6F2B9D40-83C1-4E57-9A0D-52C7E18B3F64\"",
+    "      codebase=\"\"",
+    "      width=0%",
+    "      height=0%",
+    "      name=\"forma1\">",
+    "    </OBJECT>",
+    "  </BODY>",
+    "</HTML>",
+});
+
+class FixedPages : public ::testing::Test {
+ protected:
+  FixedPages() : app_(site_.environment(), 1) { site_.write_default_inis(); }
+  http_answer get(std::string path_info, std::string query = "") {
+    return app_.handle(
+        make_request({.path_info = std::move(path_info), .query = std::move(query)}));
+  }
+  site_fixture site_;
+  web_application app_;  // one instance, so each request reuses the fields of the one before
+};
+
+TEST_F(FixedPages, EveryUnknownPathGetsTheEmptyErrorPage) {
+  for (const std::string path : {"", "/", "/Otra", "/Opcion1/x", "/opcion7", "/CerrarSesion/"}) {
+    SCOPED_TRACE(path);
+    const http_answer answer = get(path, "x=1");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.reason, "OK");
+    EXPECT_EQ(body_text(answer), error_page("", ""));
+  }
+}
+
+TEST_F(FixedPages, TheAnswerDeclaresItsCodePageAndLength) {
+  const http_answer answer = get("/Otra");
+  ASSERT_EQ(answer.headers.size(), 2u);
+  EXPECT_EQ(answer.headers[0], (std::pair<std::string, std::string>{
+                                   "Content-Type", "text/html; charset=windows-1252"}));
+  EXPECT_EQ(answer.headers[1].first, "Content-Length");
+  EXPECT_EQ(answer.headers[1].second, std::to_string(answer.body.size()));
+}
+
+TEST_F(FixedPages, ErrorRouteEmptiesWhatAFailedLaunchLeft) {
+  const http_answer failed = get("/Opcion2", "a&b&c");
+  EXPECT_EQ(
+      body_text(failed),
+      error_page("PELVOR",
+                 "N\xC3\xBAmero de par\xC3\xA1metros no v\xC3\xA1lidos. Actualice AGnMenus -- "
+                 "a,b,c"));
+  EXPECT_EQ(body_text(get("/Otra", "x=1")), error_page("", ""));
+}
+
+TEST_F(FixedPages, ErrorTextIsWrittenAsPlainText) {
+  const http_answer answer = get("/Opcion1", "A%3Cb%3E&x");
+  EXPECT_EQ(
+      body_text(answer),
+      error_page("ARDENO-ERP",
+                 "N\xC3\xBAmero de par\xC3\xA1metros no v\xC3\xA1lidos. Actualice AGnMenus -- "
+                 "A<b>,x"));
+  EXPECT_NE(body_text(answer).find("AGnMenus -- A&lt;b&gt;,x\r\n"), std::string::npos);
+}
+
+TEST_F(FixedPages, SessionCloseIsTheSameOnEveryRequest) {
+  for (const auto& [path, query] : {std::pair{"/CerrarSesion", ""}, std::pair{"/cerrarsesion", ""},
+                                    std::pair{"/CERRARSESION", "a=1&b"}}) {
+    const http_answer answer = get(path, query);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(body_text(answer), session_close_page);
+  }
+  // The accented letter goes out as one windows-1252 byte.
+  EXPECT_NE(get("/CerrarSesion").body.find("Su sesi\xF3n"), std::string::npos);
+}
+
+TEST(Platform, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
+  site_fixture site;
+  web_application app(site.environment(), 0);
+  const http_answer answer = app.handle(make_request({.path_info = "/Otra"}));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(body_text(answer).find(
+                "Maximum number of concurrent connections exceeded.  Please try again later"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace agn
