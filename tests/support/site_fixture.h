@@ -45,8 +45,8 @@ class site_fixture {
 // One request run as a host runs it: URL variable, path information, raw query, host header
 // and port.
 struct request_line {
-  std::string path_info;
-  std::string query;
+  std::string path_info{};
+  std::string query{};
   std::string host = "srv:8080";
   std::string port = "8080";
   std::string url = "/ardenocgi/AGnGener.dll";

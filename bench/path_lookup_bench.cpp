@@ -1,0 +1,68 @@
+// The cost of mapping a Windows-form path: the exact name (one stat) against the
+// case-insensitive walk that a miss falls back to, in a folder of realistic size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/win_path.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A site with 200 control files beside the one looked up, as a real controls folder has.
+struct site {
+  site() {
+    char tmpl[] = "/tmp/agn_path_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    root = tmpl;
+    const std::string dir = root + "/Sitios/Erp/ardeno/bin";
+    fs::create_directories(dir);
+    for (int i = 0; i < 200; ++i) std::ofstream(dir + "/Control" + std::to_string(i) + ".OCX");
+    std::ofstream(dir + "/Prog.OCX");
+    drives.map('D', root);
+  }
+  ~site() { fs::remove_all(root); }
+  std::string root;
+  agn::drive_map drives;
+};
+
+site& the_site() {
+  static site s;
+  return s;
+}
+
+void exact_name(benchmark::State& state) {
+  auto& s = the_site();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX"));
+}
+BENCHMARK(exact_name);
+
+void last_component_in_other_case(benchmark::State& state) {
+  auto& s = the_site();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno/bin/prog.ocx"));
+}
+BENCHMARK(last_component_in_other_case);
+
+void every_component_in_other_case(benchmark::State& state) {
+  auto& s = the_site();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agn::file_exists(s.drives, "d:\\SITIOS\\ERP\\ARDENO\\BIN\\PROG.ocx"));
+}
+BENCHMARK(every_component_in_other_case);
+
+void miss(benchmark::State& state) {
+  auto& s = the_site();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"));
+}
+BENCHMARK(miss);
+
+}  // namespace
+
+BENCHMARK_MAIN();

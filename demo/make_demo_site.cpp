@@ -1,0 +1,161 @@
+// Lays out the demo site: drive C: with the two INI files (one folder per HR viewer type),
+// drive D: with the ERP and HR site roots and their version-carrying files, and the index
+// page that links to a sample launch of every page kind.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "pe_writer.h"
+
+namespace {
+
+using agn::file_version;
+using agn::testing::make_versioned_pe;
+using agn::testing::write_file;
+
+struct sample {
+  std::string_view section;
+  std::string_view title;
+  bool wpf_server;  // served by the instance whose HR viewer type is "wpf"
+  std::string_view path_and_query;
+};
+
+// clang-format off
+constexpr sample samples[] = {
+    {"ERP", "ActiveX page: the program's own control with its version (/Opcion1)", false,
+     "/Opcion1?Contabilidad&0B6E2C51-7A3D-4F89-B1C2-3D4E5F607182&/ardeno/bin/Contab.ocx&Contabilidad+General&EMP=01"},
+    {"ERP", "ActiveX page with the hidden viewer add-on fed a viewer parameter (/Opcion1, S=)", false,
+     "/Opcion1?Contabilidad&0B6E2C51-7A3D-4F89-B1C2-3D4E5F607182&/ardeno/bin/Contab.ocx&Contabilidad&EMP=01&S=Informe1"},
+    {"ERP", "ActiveX page with the viewer control and the title bar: companion present, name without \".\" (/Opcion1)", false,
+     "/Opcion1?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual&EMP=01"},
+    {"ERP", "XBAP page, http: companion present, name ending in \".\" (/Opcion1)", false,
+     "/Opcion1?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual.&EMP=01"},
+    {"ERP", "XBAP page, http, with criteria and a viewer parameter (/Opcion3)", false,
+     "/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01&A%D1O=2026&S=abc"},
+    {"ERP", "XBAP page, https (/Opcion5)", false,
+     "/Opcion5?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"},
+    {"ERP", "XBAP page without title bar: companion version 14.0.0.x (/Opcion3)", false,
+     "/Opcion3?Antiguo&1C2D3E4F-5061-4728-93A4-B5C6D7E8F901&/ardeno/bin/Viejo.ocx&Antiguo&EMP=01"},
+    {"ERP", "Cabinet component, its own companion (/Opcion3)", false,
+     "/Opcion3?Informes&2D3E4F50-6172-4839-A4B5-C6D7E8F90A1B&/ardeno/bin/Informes.cab&Informes&EMP=01"},
+    {"ERP", "Component that is no control file: no file looked at (/Opcion1)", false,
+     "/Opcion1?Utilidad&3E4F5061-7283-494A-B5C6-D7E8F90A1B2C&/ardeno/prog/app.exe&Utilidad&EMP=01"},
+    {"ERP", "Error page: too few items (/Opcion1)", false,
+     "/Opcion1?a&b+c&d&e"},
+    {"ERP", "Error page: missing component file (/Opcion1)", false,
+     "/Opcion1?Falta&C&/ardeno/bin/NoExiste.ocx&Falta&EMP=01"},
+    {"ERP", "Error page: a component URL that leaves the site root is refused (/Opcion1)", false,
+     "/Opcion1?Fuera&C&/../../../etc/passwd.ocx&Fuera&EMP=01"},
+    {"HR", "HR ActiveX page with the .xqpl companion (/Opcion2, viewer type activex)", false,
+     "/Opcion2?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"},
+    {"HR", "HR ActiveX page with the .xqpe companion (/Opcion2)", false,
+     "/Opcion2?Personal&/personal/bin/Personal&Personal&EMP=01&CRIT=1"},
+    {"HR", "HR ActiveX page, https route (/Opcion6, viewer type activex)", false,
+     "/Opcion6?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina&EMP=01"},
+    {"HR", "HR XBAP page, http: always on /Opcion4", false,
+     "/Opcion4?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"},
+    {"HR", "HR XBAP page, http, by the viewer type wpf (/Opcion2)", true,
+     "/Opcion2?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01"},
+    {"HR", "HR XBAP page, https, by the viewer type wpf (/Opcion6)", true,
+     "/Opcion6?Personal&/personal/bin/Personal&Personal&EMP=01"},
+    {"HR", "Error page: too few items (/Opcion2)", false,
+     "/Opcion2?a&b&c"},
+    {"Legacy", "Legacy ActiveX page (/Opcion)", false,
+     "/Opcion?Contabilidad&0B6E2C51-7A3D-4F89-B1C2-3D4E5F607182&/ardeno/bin/Contab.ocx&Contabilidad+General&1"},
+    {"Legacy", "Legacy link of a program with a companion: redirected to /opcion1", false,
+     "/Opcion?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual.&EMP%3D01"},
+    {"Legacy", "Error page: list index (/Opcion with three items)", false,
+     "/Opcion?a&b&c"},
+    {"Session", "Session-close page (/CerrarSesion)", false, "/CerrarSesion"},
+    {"Session", "Error page of every other path (/Otra)", false, "/Otra?x=1"},
+};
+// clang-format on
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string index_page(const std::string& mount, const std::string& wpf_base) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>AGnGener demo</title>\n<style>\n"
+      "body{font-family:Arial,sans-serif;margin:2em;background:#f4f4f4;color:#222}\n"
+      "h1{color:#000080}h2{border-bottom:1px solid #999;margin-top:1.5em}\n"
+      "li{margin:.3em 0}code{color:#555;font-size:.85em}\n</style>\n</head>\n<body>\n"
+      "<h1>AGnGener: launch pages of the demo site</h1>\n"
+      "<p>Each link opens one launch as the suites' menu would. The demo serves two instances: "
+      "this one, whose HR viewer type is <code>activex</code>, and one at <code>" +
+      html_escape(wpf_base) + "</code> whose HR viewer type is <code>wpf</code>.</p>\n";
+  std::string_view section;
+  for (const sample& s : samples) {
+    if (s.section != section) {
+      if (!section.empty()) page += "</ul>\n";
+      section = s.section;
+      page += "<h2>" + std::string(section) + "</h2>\n<ul>\n";
+    }
+    const std::string href = (s.wpf_server ? wpf_base : std::string()) + mount +
+                             std::string(s.path_and_query);
+    page += "<li><a href=\"" + html_escape(href) + "\">" + html_escape(s.title) + "</a><br><code>" +
+            html_escape(s.path_and_query) + "</code></li>\n";
+  }
+  page += "</ul>\n</body>\n</html>\n";
+  return page;
+}
+
+void versioned(const std::string& path, const file_version& version) {
+  write_file(path, make_versioned_pe(version, {1, 0, 0, 0}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string_view(argv[1]) == "--help") {
+    std::fprintf(stderr,
+                 "usage: make_demo_site OUT [WPF_BASE]\n"
+                 "  Lays out the demo site in OUT: OUT/c (C: for the activex instance), OUT/c-wpf\n"
+                 "  (C: for the wpf instance), OUT/d (D:, both site roots), OUT/index.html.\n"
+                 "  WPF_BASE is the address of the wpf instance (default http://127.0.0.1:8081).\n");
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string out = argv[1];
+  const std::string wpf_base = argc > 2 ? argv[2] : "http://127.0.0.1:8081";
+  try {
+    const std::string ardeno = "[WebSite]\r\nPath=D:\\Sitios\\Erp\r\n";
+    write_file(out + "/c/ardeno.ini", ardeno);
+    write_file(out + "/c/pelvor.ini",
+               "[WebSite]\r\nPath=D:\\Sitios\\Rh\r\n\r\n[Viewer]\r\nType=activex\r\n");
+    write_file(out + "/c-wpf/ardeno.ini", ardeno);
+    write_file(out + "/c-wpf/pelvor.ini",
+               "[WebSite]\r\nPath=D:\\Sitios\\Rh\r\n\r\n[Viewer]\r\nType=wpf\r\n");
+
+    const std::string erp = out + "/d/Sitios/Erp/ardeno/bin/";
+    versioned(erp + "Contab.ocx", {17, 5, 0, 2});
+    versioned(erp + "Nomina.ocx", {18, 0, 1, 1});
+    versioned(erp + "Nomina.xqal", {18, 2, 0, 3});
+    versioned(erp + "Viejo.ocx", {14, 0, 0, 9});
+    versioned(erp + "Viejo.xqal", {14, 0, 0, 12});
+    versioned(erp + "Informes.cab", {16, 1, 0, 0});
+
+    const std::string hr = out + "/d/Sitios/Rh/";
+    versioned(hr + "nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
+    versioned(hr + "personal/bin/Personal.xqpe", {19, 0, 0, 7});
+    versioned(hr + "Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
+
+    write_file(out + "/index.html", index_page("/ardenocgi/AGnGener.dll", wpf_base));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_demo_site: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

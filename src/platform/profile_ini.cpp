@@ -1,0 +1,294 @@
+// The private-profile reader, with the Win32 reader's rules: no comments, line breaks of any
+// CR/LF run, first section and first key of a name win, one pair of matching quotes removed,
+// at most 2047 UTF-16 units of a value, a NUL ending a name or a value.
+#include "platform/profile_ini.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace agn {
+namespace {
+
+// Files larger than this read as missing: no INI file of the suites comes near it, and a
+// lookup must not pull an arbitrary file into memory.
+constexpr std::size_t max_profile_bytes = std::size_t{16} << 20;
+
+bool is_blank(char c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case '\x1A':
+    case ' ':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view cut_at_nul(std::string_view s) {
+  return s.substr(0, s.find('\0'));
+}
+
+// One byte of a UTF-8 name folded to lower case: ASCII A-Z and the Latin-1 capitals
+// U+00C0..U+00DE except U+00D7, whose second byte moves by 0x20 after the lead byte C3.
+unsigned char fold_byte(unsigned char prev, unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 0x20);
+  if (prev == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97)
+    return static_cast<unsigned char>(c + 0x20);
+  return c;
+}
+
+bool names_match(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char prev = 0;  // C3 is never a continuation byte, so a[i-1] == b[i-1] here
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (fold_byte(prev, x) != fold_byte(prev, y)) return false;
+    prev = x;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+constexpr char32_t replacement_char = 0xFFFD;
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD, an odd last byte is dropped.
+std::string from_utf16(std::string_view bytes, bool big_endian) {
+  const auto unit = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * i]);
+    const auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
+  };
+  const std::size_t n = bytes.size() / 2;
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, replacement_char);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = b(i);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k)
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  return len;
+}
+
+// A file marked as UTF-8 may still hold stray bytes; they become U+FFFD so that the text
+// stays valid UTF-8.
+std::string sanitize_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) {
+      append_utf8(out, replacement_char);
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string decode_file(std::string_view bytes, const code_page& ansi) {
+  if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xEF\xBB\xBF")) return sanitize_utf8(bytes.substr(3));
+  return ansi.widen(bytes);
+}
+
+// Bytes of the UTF-8 character that starts with lead (the text is valid UTF-8).
+std::size_t char_bytes(unsigned char lead) {
+  if (lead < 0xC0) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// The longest prefix of s within limit UTF-16 units that splits no character, and the units
+// of s, counted only until they pass limit + 1 (enough to tell the quote rule's cases apart).
+struct unit_prefix {
+  std::string_view prefix;
+  std::size_t units;
+};
+
+unit_prefix take_units(std::string_view s, std::size_t limit) {
+  std::size_t units = 0, i = 0, cut = 0;
+  bool cut_done = false;
+  while (i < s.size() && units <= limit + 1) {
+    const std::size_t len = std::min(char_bytes(static_cast<unsigned char>(s[i])), s.size() - i);
+    const std::size_t u = len == 4 ? 2 : 1;
+    if (!cut_done && units + u > limit) {
+      cut = i;
+      cut_done = true;
+    }
+    units += u;
+    i += len;
+  }
+  if (!cut_done) cut = i;
+  return {s.substr(0, cut), units};
+}
+
+// What the caller's 2048-unit buffer receives of a value (already trimmed and cut at NUL).
+// A quoted value loses its quotes; the closing quote is dropped by length, as the Win32
+// reader does it, so an inner text of exactly 2047 units loses its own last character.
+std::string value_as_read(std::string_view v) {
+  const bool quoted =
+      v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+  if (!quoted) return std::string(take_units(v, profile_value_limit).prefix);
+  const std::string_view rest = v.substr(1);
+  const unit_prefix taken = take_units(rest, profile_value_limit);
+  std::string_view out = taken.prefix;
+  if (taken.units <= profile_value_limit + 1 && !out.empty()) {
+    std::size_t last = out.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(out[last]) & 0xC0) == 0x80) --last;
+    out = out.substr(0, last);
+  }
+  return std::string(out);
+}
+
+// The default as the Win32 reader hands it back: trailing spaces stripped, cut to the buffer.
+std::string default_as_read(std::string_view def) {
+  def = cut_at_nul(def);
+  while (!def.empty() && def.back() == ' ') def.remove_suffix(1);
+  return std::string(take_units(def, profile_value_limit).prefix);
+}
+
+}  // namespace
+
+std::string profile_lookup(std::string_view file_bytes, const code_page& ansi,
+                           std::string_view section, std::string_view key, std::string_view def) {
+  section = cut_at_nul(section);
+  key = cut_at_nul(key);
+  const std::string text = decode_file(file_bytes, ansi);
+  const std::string_view all = text;
+
+  bool in_section = false;  // keys before the first header belong to no section
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    const std::size_t end = std::min(all.find_first_of("\r\n", pos), all.size());
+    const std::string_view line = trim(all.substr(pos, end - pos));
+    pos = all.find_first_not_of("\r\n", end);
+    if (pos == std::string_view::npos) pos = all.size();
+    if (line.empty()) continue;
+
+    if (line.front() == '[') {
+      const std::size_t close = line.rfind(']');
+      if (close != std::string_view::npos) {
+        if (in_section) break;  // only the first section of the name is searched
+        in_section = names_match(cut_at_nul(trim(line.substr(1, close - 1))), section);
+        continue;
+      }
+      // without "]" this is a key line of the section before
+    }
+    if (!in_section) continue;
+
+    const std::size_t eq = line.find('=');
+    const std::string_view name = eq == std::string_view::npos ? line : trim(line.substr(0, eq));
+    if (!names_match(cut_at_nul(name), key)) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return value_as_read(cut_at_nul(trim(line.substr(eq + 1))));
+  }
+  return default_as_read(def);
+}
+
+std::string get_private_profile_string(const drive_map& drives, const code_page& ansi,
+                                       std::string_view section, std::string_view key,
+                                       std::string_view def, std::string_view file_name) {
+  const auto posix = drives.resolve(file_name);
+  if (!posix) return default_as_read(def);
+
+  // O_NONBLOCK: a FIFO at that name must not hang the request; fstat then refuses it.
+  const int fd = open(posix->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return default_as_read(def);
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } guard{fd};
+
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > max_profile_bytes)
+    return default_as_read(def);
+
+  // Read up to one byte past the cap, so that a file grown since fstat is refused too.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > max_profile_bytes) return default_as_read(def);
+      bytes.resize(std::min(bytes.size() * 2, max_profile_bytes + 1));
+    }
+    const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return default_as_read(def);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return profile_lookup(bytes, ansi, section, key, def);
+}
+
+}  // namespace agn

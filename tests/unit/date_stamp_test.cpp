@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "config/site_config.h"
+#include "module_access.h"
+#include "platform/errors.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+// Sets TZ for one test and puts the process's zone back afterwards.
+class date_stamp_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+  }
+  void TearDown() override {
+    if (saved_tz_) {
+      setenv("TZ", saved_tz_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void use_zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_tz_;
+};
+
+std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+const std::string short_date = "%d/%m/%Y";
+const std::string long_time = "%H:%M:%S";
+
+struct stamp_case {
+  const char* what;
+  const char* tz;
+  std::time_t when;
+  std::string short_date, long_time;
+  std::string expected;  // or the failure's message
+};
+
+TEST_F(date_stamp_test, formats_a_dos_time_in_local_time) {
+  const stamp_case cases[] = {
+      {"odd seconds round down", "UTC0", utc(2026, 12, 19, 9, 5, 7), short_date, long_time,
+       "19/12/2026_09:05:06"},
+      {"even seconds stay", "UTC0", utc(2026, 12, 19, 9, 5, 58), short_date, long_time,
+       "19/12/2026_09:05:58"},
+      {"00:00:01 is midnight in a DOS time", "UTC0", utc(2026, 12, 19, 0, 0, 1), short_date,
+       long_time, "19/12/2026"},
+      {"midnight exactly", "UTC0", utc(2026, 12, 19, 0, 0, 0), short_date, long_time, "19/12/2026"},
+      {"two seconds past midnight", "UTC0", utc(2026, 12, 19, 0, 0, 2), short_date, long_time,
+       "19/12/2026_00:00:02"},
+      {"a zone west shifts the day back", "XST+5", utc(2026, 12, 19, 3, 0, 0), short_date,
+       long_time, "18/12/2026_22:00:00"},
+      {"a zone east reaches local midnight", "XST-3", utc(2026, 12, 18, 21, 0, 1), short_date,
+       long_time, "19/12/2026"},
+      {"summer time counts", "CET-1CEST,M3.5.0,M10.5.0/3", utc(2026, 7, 1, 22, 30, 0), short_date,
+       long_time, "02/07/2026_00:30:00"},
+      {"patterns with blanks", "UTC0", utc(2026, 12, 19, 9, 5, 7), "%d %b %Y", "%I:%M:%S %p",
+       "19_Dec_2026_09:05:06_AM"},
+      {"first DOS year", "UTC0", utc(1980, 1, 1, 0, 0, 0), short_date, long_time, "01/01/1980"},
+      {"last DOS year", "UTC0", utc(2107, 12, 31, 23, 59, 59), short_date, long_time,
+       "31/12/2107_23:59:58"},
+      {"before 1980", "UTC0", utc(1979, 12, 31, 23, 59, 59), short_date, long_time,
+       "Invalid argument to date encode"},
+      {"1980 in UTC, 1979 in local time", "XST+1", utc(1980, 1, 1, 0, 30, 0), short_date, long_time,
+       "Invalid argument to date encode"},
+      {"after 2107", "UTC0", utc(2108, 1, 1, 0, 0, 0), short_date, long_time,
+       "Invalid argument to date encode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_zone(c.tz);
+    std::string got;
+    try {
+      got = format_date_stamp(c.when, c.short_date, c.long_time);
+    } catch (const error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(date_stamp_test, file_date_of_files_on_the_site) {
+  use_zone("UTC0");
+  testing::site_fixture site;
+  site.add_plain("c/Sitios/Rh/controles/Nomina.xqpe", "x");
+  site.set_mtime("c/Sitios/Rh/controles/Nomina.xqpe", utc(2026, 12, 19, 9, 5, 7));
+  host_environment env = site.environment();
+  env.short_date = "%Y-%m-%d";
+  env.long_time = "%H.%M.%S %Z";
+  TAGnGenerDmw module(env);
+  const struct {
+    const char* what;
+    std::string path, expected;
+  } cases[] = {
+      {"file, host patterns", "C:\\Sitios\\Rh\\controles\\Nomina.xqpe", "2026-12-19_09.05.06_UTC"},
+      {"file in another letter case", "c:\\sitios\\rh/CONTROLES\\nomina.XQPE",
+       "2026-12-19_09.05.06_UTC"},
+      {"missing file", "C:\\Sitios\\Rh\\controles\\Nada.xqpe", "Invalid argument to date encode"},
+      {"directory", "C:\\Sitios\\Rh\\controles", "Invalid argument to date encode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got;
+    try {
+      got = TAGnGenerDmw_test_access::GetFileDate(module, c.path);
+    } catch (const error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace agn

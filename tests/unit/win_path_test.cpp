@@ -1,0 +1,128 @@
+#include "platform/win_path.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace agn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A drive folder with names as copied from Windows, links, and a file just outside the
+// drive that ".." must not reach.
+class win_path_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agn_win_path_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top_ = tmpl;
+    root_ = top_ + "/drive";
+    touch(top_ + "/secret.txt");
+    touch(root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX");
+    touch(root_ + "/Sitios/Erp/ardeno/DATA");  // a file whose name folds like the folder below
+    touch(root_ + "/Sitios/Erp/ardeno/data/x.txt");
+    touch(root_ +
+          "/\xC3\x91"
+          "and\xC3\xBA.txt");  // "Ñandú.txt"
+    fs::create_symlink("Sitios/Erp/ardeno/bin/Prog.OCX", root_ + "/link_file");
+    fs::create_symlink("nowhere", root_ + "/dangling");
+    fs::create_symlink("Sitios/Erp", root_ + "/link_dir");
+    drives_.map('d', root_);
+  }
+  void TearDown() override { fs::remove_all(top_); }
+
+  static void touch(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+
+  std::string top_, root_;
+  drive_map drives_;
+};
+
+struct lookup_case {
+  const char* what;
+  std::string path;                  // "@" stands for the drive folder as a POSIX path
+  std::optional<std::string> posix;  // relative to the drive folder; nothing for a miss
+  bool is_file;
+};
+
+TEST_F(win_path_test, resolves_as_a_windows_host_would) {
+  const std::string prog = "/Sitios/Erp/ardeno/bin/Prog.OCX";
+  const lookup_case cases[] = {
+      {"exact name", "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX", prog, true},
+      {"last component in another case", "D:\\Sitios\\Erp\\ardeno/bin/prog.ocx", prog, true},
+      {"every component in another case", "d:\\SITIOS\\erp\\ARDENO\\BIN\\PROG.ocx", prog, true},
+      {"mixed and repeated separators", "D:\\\\Sitios//Erp\\/ardeno\\bin\\\\Prog.OCX", prog, true},
+      {"dot components vanish", "D:\\.\\Sitios\\.\\Erp\\ardeno\\bin\\Prog.OCX", prog, true},
+      {"a folder is taken over a file of the same folded name",
+       "D:\\Sitios\\Erp\\ardeno\\Data\\X.TXT", "/Sitios/Erp/ardeno/data/x.txt", true},
+      {"Latin-1 letters fold",
+       "D:\\\xC3\xB1"
+       "AND\xC3\x9A.TXT",
+       "/\xC3\x91"
+       "and\xC3\xBA.txt",
+       true},
+      {"miss", "D:\\Sitios\\Erp\\ardeno\\bin\\Nada.ocx", std::nullopt, false},
+      {"a file is no folder", "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX\\x", std::nullopt, false},
+      {"trailing dot is not dropped", "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX.", std::nullopt,
+       false},
+      {"directory is no file", "D:\\sitios\\erp", "/Sitios/Erp", false},
+      {"drive root", "D:\\", "", false},
+      {"symlink to a file", "D:\\LINK_FILE", "/link_file", true},
+      {"dangling symlink", "D:\\dangling", std::nullopt, false},
+      {"through a symlink to a folder", "D:\\Link_Dir\\Ardeno\\Bin\\prog.ocx",
+       "/link_dir/ardeno/bin/Prog.OCX", true},
+      {"unmapped drive", "Q:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX", std::nullopt, false},
+      {"no drive at all", "Sitios\\Erp", std::nullopt, false},
+      {".. cannot leave the drive", "D:\\..\\secret.txt", std::nullopt, false},
+      {".. is clamped at the drive", "D:\\Sitios\\..\\..\\..\\Sitios\\.\\Erp", "/Sitios/Erp",
+       false},
+      {".. inside the drive", "D:\\Sitios\\Erp\\..\\Erp\\ardeno\\bin\\Prog.OCX", prog, true},
+      {"POSIX root with Windows separators", "@\\Sitios\\erp/ARDENO\\bin\\prog.ocx", prog, true},
+      {"NUL inside a path", std::string("D:\\Sitios\0x", 11), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.path;
+    if (path.starts_with("@")) path.replace(0, 1, root_);
+    const auto got = drives_.resolve(path);
+    if (c.posix) {
+      EXPECT_EQ(got, root_ + *c.posix);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+    EXPECT_EQ(file_exists(drives_, path), c.is_file);
+    EXPECT_EQ(file_last_write_time(drives_, path).has_value(), c.is_file);
+  }
+}
+
+TEST_F(win_path_test, last_write_time_follows_links) {
+  struct stat st;
+  ASSERT_EQ(stat((root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX").c_str(), &st), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1'766'135'107, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX").c_str(), times, 0), 0);
+  EXPECT_EQ(file_last_write_time(drives_, "D:\\link_file"), std::time_t{1'766'135'107});
+  EXPECT_EQ(file_last_write_time(drives_, "d:/sitios/erp/ardeno/bin/prog.ocx"),
+            std::time_t{1'766'135'107});
+}
+
+TEST(drive_map_test, drive_c_defaults_until_mapped) {
+  drive_map drives;
+  EXPECT_EQ(drives.drives().at('C'), "/etc/agngener");
+  drives.map('c', "/srv/c");
+  drives.map('e', "/srv/e/");
+  EXPECT_EQ(drives.drives().at('C'), "/srv/c");
+  EXPECT_EQ(drives.drives().at('E'), "/srv/e/");
+  EXPECT_EQ(drives.drives().count('c'), 0u);
+}
+
+}  // namespace
+}  // namespace agn
