@@ -1,0 +1,301 @@
+#include "hosts/cli.h"
+
+#include <pthread.h>
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "config/site_config.h"
+#include "hosts/access_log.h"
+#include "hosts/http_server.h"
+#include "hosts/request_mapping.h"
+
+namespace agn {
+
+namespace {
+
+// The site options as CLI11 fills them; resolved with the config file after parsing.
+struct site_flags {
+  site_settings_input in;
+  std::string config;
+};
+
+void add_site_options(CLI::App& app, site_flags& flags) {
+  app.add_option("--drive", flags.in.drives,
+                 "Windows drive X: stands for the POSIX folder DIR (repeatable; drive C: is "
+                 "/etc/agngener unless mapped)")
+      ->type_name("X=DIR")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  app.add_option("--mount", flags.in.mounts,
+                 "Address of the extension; the path after it is the path information "
+                 "(repeatable; default /ardenocgi/AGnGener.dll)")
+      ->type_name("PATH")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  app.add_option_function<std::string>(
+         "--codepage", [&flags](const std::string& v) { flags.in.codepage = v; },
+         "8-bit code page of queries and pages, any name iconv knows (default windows-1252)")
+      ->type_name("NAME");
+  app.add_option_function<std::string>(
+         "--short-date", [&flags](const std::string& v) { flags.in.short_date = v; },
+         "strftime pattern of the short date (default %d/%m/%Y)")
+      ->type_name("FMT");
+  app.add_option_function<std::string>(
+         "--long-time", [&flags](const std::string& v) { flags.in.long_time = v; },
+         "strftime pattern of the long time (default %H:%M:%S)")
+      ->type_name("FMT");
+  app.add_option_function<std::string>(
+         "--pool", [&flags](const std::string& v) { flags.in.pool = v; },
+         "Most module instances serving at once; more requests get status 500 (default 32)")
+      ->type_name("N");
+  app.add_option("--config", flags.config,
+                 "File of 'key = value' lines with the same settings (drive, mount, codepage, "
+                 "short-date, long-time, pool; '#' starts a comment line); the command line wins")
+      ->type_name("FILE");
+}
+
+site_options resolve(const site_flags& flags) {
+  site_settings_input config;
+  if (!flags.config.empty()) config = read_site_config_file(flags.config);
+  return resolve_site_options(flags.in, config);
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw site_option_error("cannot read the file \"" + path + "\"");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct serve_flags {
+  std::string listen = "127.0.0.1:8080";
+  unsigned threads = 0;
+  double header_timeout = 10;
+  double idle_timeout = 30;
+  std::size_t max_connections = 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+  std::string access_log;
+  std::string demo_index;
+};
+
+std::chrono::milliseconds seconds_to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
+
+// The signals that stop the server are blocked before its threads start (they inherit the
+// mask), so that only the waiting main thread takes them.
+int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  server_settings settings;
+  try {
+    parse_listen_address(flags.listen, settings);
+  } catch (const std::invalid_argument& e) {
+    throw site_option_error(e.what());
+  }
+  settings.mounts = options.mounts;
+  settings.threads = flags.threads;
+  settings.header_timeout = seconds_to_ms(flags.header_timeout);
+  settings.idle_timeout = seconds_to_ms(flags.idle_timeout);
+  settings.max_connections = flags.max_connections;
+  settings.body_limit = flags.body_limit;
+  if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
+  std::unique_ptr<access_log> log;
+  if (!flags.access_log.empty()) {
+    try {
+      log = access_log::open(flags.access_log, out);
+    } catch (const std::runtime_error& e) {
+      throw site_option_error(e.what());
+    }
+    settings.log = log.get();
+  }
+
+  web_application app(make_host_environment(options), options.pool);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  try {
+    http_server server(app, settings);
+    server.start();
+    out << "agngener: serving " << server.base_address() << " mounts";
+    for (const auto& mount : settings.mounts) out << ' ' << mount;
+    out << std::endl;
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    err << "agngener: stopping on signal " << signal_number << std::endl;
+    server.stop();
+  } catch (const std::runtime_error& e) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    err << "agngener: " << e.what() << std::endl;
+    return 1;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return 0;
+}
+
+int render(const site_flags& site, const std::string& url, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  web_application app(make_host_environment(options), options.pool);
+  http_answer answer;
+  try {
+    answer = render_answer(app, options.mounts, url);
+  } catch (const std::invalid_argument& e) {
+    err << "agngener: cannot read the URL \"" << url << "\": " << e.what() << std::endl;
+    return 2;
+  }
+  const std::string bytes = answer_bytes(answer, wire_options{});
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  return 0;
+}
+
+int version(const site_flags& site, const std::vector<std::string>& files, std::ostream& out) {
+  const site_options options = resolve(site);
+  const host_environment env = make_host_environment(options);
+  int status = 0;
+  for (const std::string& file : files) {
+    try {
+      out << app_version(env, file) << '\n';
+    } catch (const std::exception& e) {
+      out << e.what() << '\n';
+      status = 1;
+    }
+  }
+  out.flush();
+  return status;
+}
+
+}  // namespace
+
+http_answer render_answer(web_application& app, std::span<const std::string> mounts,
+                          std::string_view url) {
+  const absolute_url parsed = parse_absolute_url(url);
+  const routed_request routed =
+      route_request("GET", parsed.target, parsed.host_header, parsed.port, mounts);
+  switch (routed.outcome) {
+    case routed_request::kind::module:
+      return app.handle(routed.data);
+    case routed_request::kind::bad_request:
+      return bad_request_answer();
+    case routed_request::kind::not_found:
+      break;
+  }
+  return not_found_answer();
+}
+
+site_options parse_site_arguments(const std::vector<std::string>& args) {
+  CLI::App app{"site options"};
+  site_flags flags;
+  add_site_options(app, flags);
+  std::vector<const char*> argv{"agngener"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError& e) {
+    throw site_option_error(e.what());
+  }
+  return resolve(flags);
+}
+
+int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "agngener: serves the launch pages of the ERP and HR suites over HTTP, or renders one "
+      "answer offline"};
+  app.set_version_flag("--version", "agngener " + std::string(program_version),
+                       "Print the program version and exit");
+  app.require_subcommand(1);
+
+  site_flags site;
+  serve_flags serve_opts;
+  CLI::App* serve_cmd = app.add_subcommand(
+      "serve",
+      "Serve the module over HTTP/1.1 until SIGINT or SIGTERM; a start-up line on "
+      "standard output names the address (with the real port for port 0) and mounts");
+  add_site_options(*serve_cmd, site);
+  serve_cmd
+      ->add_option("--listen", serve_opts.listen,
+                   "Address to listen on, HOST:PORT or [V6ADDRESS]:PORT; port 0 picks a "
+                   "free port (default 127.0.0.1:8080)")
+      ->type_name("HOST:PORT");
+  serve_cmd->add_option("--threads", serve_opts.threads, "Serving threads (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  serve_cmd
+      ->add_option("--header-timeout", serve_opts.header_timeout,
+                   "Seconds in which a request's header, then its body, must arrive "
+                   "(default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
+  serve_cmd
+      ->add_option("--idle-timeout", serve_opts.idle_timeout,
+                   "Seconds a keep-alive connection may wait for its next request "
+                   "(default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
+  serve_cmd
+      ->add_option("--max-connections", serve_opts.max_connections,
+                   "Open connections at most; further ones are closed at once (default 1024)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  serve_cmd
+      ->add_option("--body-limit", serve_opts.body_limit,
+                   "Largest request body in bytes, read and ignored; larger ones get 413 "
+                   "(default 1048576)")
+      ->type_name("BYTES");
+  serve_cmd
+      ->add_option("--access-log", serve_opts.access_log,
+                   "Write an access log in the Combined Log Format to FILE (appended), or to "
+                   "standard output for -")
+      ->type_name("FILE");
+  serve_cmd
+      ->add_option("--demo-index", serve_opts.demo_index,
+                   "Serve this HTML file's bytes as text/html at / (read at start-up)")
+      ->type_name("FILE");
+
+  std::string url;
+  CLI::App* render_cmd = app.add_subcommand(
+      "render",
+      "Run one GET request through the module offline and write the answer as "
+      "'curl -i' shows it (status line, headers, empty line, body) to standard output");
+  add_site_options(*render_cmd, site);
+  render_cmd
+      ->add_option("URL", url,
+                   "http[s]://HOST[:PORT]/MOUNT/PATHINFO[?QUERY]; the query is passed exactly "
+                   "as written, Host is HOST[:PORT], the port 80 or 443 when absent")
+      ->required();
+
+  std::vector<std::string> files;
+  CLI::App* version_cmd =
+      app.add_subcommand("version",
+                         "Print the version text of each file as the pages read it, or the failure "
+                         "message, one line each (exit status 1 when any failed)");
+  add_site_options(*version_cmd, site);
+  version_cmd
+      ->add_option("FILE", files, "POSIX paths, or Windows-form paths mapped through --drive")
+      ->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e, out, err);
+    return status == 0 ? 0 : 2;
+  }
+
+  try {
+    if (*serve_cmd) return serve(site, serve_opts, out, err);
+    if (*render_cmd) return render(site, url, out, err);
+    return version(site, files, out);
+  } catch (const site_option_error& e) {
+    err << "agngener: " << e.what() << std::endl;
+    return 2;
+  }
+}
+
+}  // namespace agn

@@ -1,0 +1,246 @@
+#include "hosts/request_mapping.h"
+
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+namespace agn {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// Header text from the module must not split the header block: CR, LF and NUL are dropped.
+std::string header_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != '\0') out += c;
+  }
+  return out;
+}
+
+http_answer small_page(int status, std::string_view reason, std::string_view message) {
+  http_answer answer;
+  answer.status = status;
+  answer.reason = std::string(reason);
+  const std::string title = std::to_string(status) + " " + std::string(reason);
+  answer.body = "<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD><BODY><H1>" + std::string(reason) +
+                "</H1><P>" + std::string(message) + "</P></BODY></HTML>\r\n";
+  answer.headers = {{"Content-Type", "text/html"},
+                    {"Content-Length", std::to_string(answer.body.size())}};
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_request_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return std::nullopt;
+      const int hi = hex_value(path[i + 1]);
+      const int lo = hex_value(path[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<mount_match> match_mount(std::string_view decoded_path,
+                                       std::span<const std::string> mounts) {
+  for (const std::string& mount : mounts) {
+    if (!starts_with_nocase(decoded_path, mount)) continue;
+    const std::string_view rest = decoded_path.substr(mount.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    return mount_match{std::string(decoded_path.substr(0, mount.size())), std::string(rest)};
+  }
+  return std::nullopt;
+}
+
+routed_request route_request(std::string_view method, std::string_view target,
+                             std::string_view http_host, std::string_view server_port,
+                             std::span<const std::string> mounts) {
+  routed_request routed;
+  std::string host(http_host);
+  std::string origin_target;
+  if (target.starts_with('/')) {
+    origin_target = std::string(target);
+  } else if (target == "*") {
+    return routed;  // "OPTIONS *" names no resource of the module
+  } else {
+    // Absolute form: the URL's authority stands in for the Host header (RFC 9112, 3.2.2).
+    try {
+      absolute_url url = parse_absolute_url(target);
+      origin_target = std::move(url.target);
+      host = std::move(url.host_header);
+    } catch (const std::invalid_argument&) {
+      routed.outcome = routed_request::kind::bad_request;
+      return routed;
+    }
+  }
+
+  const std::size_t question = origin_target.find('?');
+  const std::string_view raw_path = std::string_view(origin_target).substr(0, question);
+  std::optional<std::string> path = decode_request_path(raw_path);
+  if (!path) {
+    routed.outcome = routed_request::kind::bad_request;
+    return routed;
+  }
+  routed.decoded_path = *path;
+  std::optional<mount_match> match = match_mount(*path, mounts);
+  if (!match) return routed;
+
+  routed.outcome = routed_request::kind::module;
+  routed.data.method = std::string(method);
+  routed.data.url = std::move(match->url);
+  routed.data.path_info = std::move(match->path_info);
+  if (question != std::string::npos) routed.data.query = origin_target.substr(question + 1);
+  routed.data.http_host = std::move(host);
+  routed.data.server_port = std::string(server_port);
+  return routed;
+}
+
+absolute_url parse_absolute_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) {
+      throw std::invalid_argument("the URL holds a blank or a control character");
+    }
+  }
+  absolute_url out;
+  std::string_view rest;
+  if (starts_with_nocase(url, "http://")) {
+    rest = url.substr(7);
+  } else if (starts_with_nocase(url, "https://")) {
+    out.https = true;
+    rest = url.substr(8);
+  } else {
+    throw std::invalid_argument("the URL does not start with http:// or https://");
+  }
+
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) {
+    throw std::invalid_argument("user information in the URL is not supported");
+  }
+
+  std::string_view host = authority;
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      throw std::invalid_argument("the URL has a malformed IPv6 address");
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') throw std::invalid_argument("the URL has a malformed host");
+      has_port = true;
+      port = after.substr(1);
+    }
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    has_port = true;
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) throw std::invalid_argument("the URL has no host");
+  if (has_port) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+        value > 65535 || port.size() > 5) {
+      throw std::invalid_argument("the URL has an invalid port \"" + std::string(port) + "\"");
+    }
+    out.port = std::to_string(value);
+  } else {
+    out.port = out.https ? "443" : "80";
+  }
+  out.host_header = std::string(authority);
+
+  rest = rest.substr(0, rest.find('#'));  // a fragment never leaves the client
+  if (rest.empty() || rest.front() == '?') out.target.push_back('/');
+  out.target += rest;
+  return out;
+}
+
+http_answer not_found_answer() {
+  return small_page(404, "Not Found", "The requested URL was not found on this server.");
+}
+
+http_answer bad_request_answer() {
+  return small_page(400, "Bad Request", "The request could not be understood by the server.");
+}
+
+http_answer status_answer(int status, std::string_view reason) {
+  return small_page(status, reason, "The request was refused.");
+}
+
+std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
+  std::string out;
+  out.reserve(256 + (wire.with_body ? answer.body.size() : 0));
+  out += "HTTP/1.1 ";
+  out += std::to_string(answer.status);
+  out += ' ';
+  out += header_safe(answer.reason);
+  out += "\r\n";
+  bool has_length = false;
+  bool has_server = false;
+  for (const auto& [name, value] : answer.headers) {
+    has_length = has_length || ascii_iequals(name, "Content-Length");
+    has_server = has_server || ascii_iequals(name, "Server");
+    out += header_safe(name);
+    out += ": ";
+    out += header_safe(value);
+    out += "\r\n";
+  }
+  if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!has_server) out += "Server: agngener\r\n";
+  if (!wire.date.empty()) out += "Date: " + wire.date + "\r\n";
+  if (!wire.connection.empty()) out += "Connection: " + wire.connection + "\r\n";
+  out += "\r\n";
+  if (wire.with_body) out += answer.body;
+  return out;
+}
+
+std::string http_date(std::time_t when) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+}  // namespace agn

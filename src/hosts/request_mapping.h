@@ -1,0 +1,78 @@
+// From an HTTP request target to the module's request_data, and from the module's answer to
+// the bytes on the wire. The HTTP server and `render` both go through these functions, so the
+// two give the same answer for the same request.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/application.h"
+
+namespace agn {
+
+// The extension's address when no mount is configured.
+inline constexpr std::string_view default_mount = "/ardenocgi/AGnGener.dll";
+
+// Percent-decodes a request path as the Windows web server does before it calls an extension
+// ("+" stays "+"). Nothing for an escape that is not "%" and two hexadecimal digits, or for a
+// path that decodes to a NUL byte: such requests are answered 400.
+std::optional<std::string> decode_request_path(std::string_view path);
+
+// The mount that a decoded path falls under: the path equals it or continues with "/",
+// letters A-Z compared without regard to case. Nothing when no mount matches.
+struct mount_match {
+  std::string url;        // the mount as written in the request
+  std::string path_info;  // the rest of the path
+};
+std::optional<mount_match> match_mount(std::string_view decoded_path,
+                                       std::span<const std::string> mounts);
+
+// A request as it reaches the module, or the host's own answer for it.
+struct routed_request {
+  enum class kind { module, not_found, bad_request };
+  kind outcome = kind::not_found;
+  request_data data;         // for kind::module
+  std::string decoded_path;  // for kind::module and kind::not_found
+};
+
+// Splits an origin-form target at its first "?" (the query kept exactly as sent), decodes the
+// path and matches it against the mounts. http_host and server_port are copied as given.
+routed_request route_request(std::string_view method, std::string_view target,
+                             std::string_view http_host, std::string_view server_port,
+                             std::span<const std::string> mounts);
+
+// An absolute http or https URL, split as a client would send it.
+struct absolute_url {
+  bool https = false;
+  std::string host_header;  // HOST[:PORT] as written
+  std::string port;         // the port, or "80" / "443" when absent
+  std::string target;       // path and query, "/" when the URL has no path; no fragment
+};
+
+// Reads "http[s]://HOST[:PORT][/PATH][?QUERY][#FRAGMENT]"; throws std::invalid_argument with
+// the reason for anything else (no scheme, empty host, bad port, blanks or control bytes).
+absolute_url parse_absolute_url(std::string_view url);
+
+// The host's own small HTML answers (no module involved).
+http_answer not_found_answer();
+http_answer bad_request_answer();
+http_answer status_answer(int status, std::string_view reason);
+
+// What the wire carries beyond the module's answer.
+struct wire_options {
+  std::string date;        // the Date header's value; none when empty
+  std::string connection;  // the Connection header's value; none when empty
+  bool with_body = true;   // false for HEAD: same headers, no body
+};
+
+// The answer as bytes, the way `curl -i` shows it: status line, headers, an empty line (all
+// CR LF) and the body. Adds "Server: agngener" and, when missing, Content-Length.
+std::string answer_bytes(const http_answer& answer, const wire_options& wire);
+
+// An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(std::time_t when);
+
+}  // namespace agn

@@ -1,0 +1,163 @@
+// The agngener command line: help and version, exit statuses and messages, the version
+// subcommand, and the program itself serving until SIGTERM.
+#include "hosts/cli.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+#include "raw_http_client.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+struct cli_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+cli_result run(std::vector<std::string> args) {
+  args.insert(args.begin(), "agngener");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Cli, HelpAndVersionTellWhatThereIs) {
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  };
+  const row rows[] = {
+      {{"--version"}, {"agngener 1.0.0\n"}},
+      {{"--help"}, {"serve", "render", "version", "--version"}},
+      {{"serve", "--help"},
+       {"--listen", "--threads", "--header-timeout", "--idle-timeout", "--max-connections",
+        "--body-limit", "--access-log", "--demo-index", "--drive", "--mount", "--codepage",
+        "--short-date", "--long-time", "--pool", "--config"}},
+      {{"render", "--help"}, {"URL", "--drive", "--config", "curl -i"}},
+      {{"version", "--help"}, {"FILE", "--drive"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const cli_result got = run(r.args);
+    EXPECT_EQ(got.status, 0);
+    for (const auto& word : r.mentions) EXPECT_NE(got.out.find(word), std::string::npos) << word;
+  }
+}
+
+TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
+  struct row {
+    std::vector<std::string> args;
+    std::string message_part;
+  };
+  const row rows[] = {
+      {{}, "A subcommand is required"},
+      {{"render"}, "URL is required"},
+      {{"render", "srv/x"}, "cannot read the URL \"srv/x\": the URL does not start with"},
+      {{"render", "http://srv:99999/x"}, "invalid port"},
+      {{"render", "--codepage", "klingon", "http://srv/x"}, "unknown code page \"klingon\""},
+      {{"render", "--drive", "C", "http://srv/x"}, "invalid drive"},
+      {{"version", "--pool", "none", "/x"}, "invalid pool size"},
+      {{"serve", "--listen", "nowhere"}, "invalid listen address"},
+      {{"serve", "--listen", "127.0.0.1:0", "--demo-index", "/nonexistent/index.html"},
+       "cannot read the file"},
+      {{"serve", "--threads", "0"}, "--threads"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const cli_result got = run(r.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_NE(got.err.find(r.message_part), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, "");
+  }
+}
+
+TEST(Cli, RenderWritesTheAnswerOfAnyMountAndPort) {
+  const cli_result page = run(
+      {"render", "--mount", "/cgi/Gen.dll", "--mount", "/other", "https://srv/OTHER/CerrarSesion"});
+  EXPECT_EQ(page.status, 0);
+  EXPECT_TRUE(page.out.starts_with("HTTP/1.1 200 OK\r\n")) << page.out;
+  EXPECT_NE(page.out.find("\r\n\r\n<HTML>\r\n  <HEAD>\r\n"), std::string::npos);
+
+  // The default mount is replaced, not added to.
+  const cli_result outside =
+      run({"render", "--mount", "/cgi/Gen.dll", "http://srv/ardenocgi/AGnGener.dll/Otra"});
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_TRUE(outside.out.starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST(Cli, VersionPrintsALinePerFile) {
+  testing::site_fixture site;
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
+  site.add_versioned("c/Sitios/Rh/x.dll", {14, 0, 0, 5});
+  const std::string drive = "C=" + site.drive_c();
+  const cli_result good =
+      run({"version", "--drive", drive, "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+           site.hr_root() + "/x.dll"});
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "18.0.1.1\n14.0.0.5\n");
+
+  const cli_result bad =
+      run({"version", "--drive", drive, "c:/sitios/rh/X.DLL", "C:\\missing.ocx"});
+  EXPECT_EQ(bad.status, 1);
+  ASSERT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 2);
+  EXPECT_TRUE(bad.out.starts_with("14.0.0.5\n"));
+  EXPECT_NE(bad.out.find("GetAppVersion"), std::string::npos) << bad.out;
+}
+
+// The program itself: the start-up line names the port picked, and SIGTERM ends it cleanly.
+TEST(Cli, ServeRunsUntilSigterm) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execl(AGN_BINARY_DIR "/agngener", "agngener", "serve", "--listen", "127.0.0.1:0",
+          "--access-log", "-", "--mount", "/a/B.dll", nullptr);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  FILE* out = fdopen(pipe_fds[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  std::cmatch m;
+  ASSERT_TRUE(std::regex_match(line, m,
+                               std::regex("agngener: serving http://127\\.0\\.0\\.1:([0-9]+) "
+                                          "mounts /a/B\\.dll\n")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  ASSERT_NE(port, 0);
+  {
+    testing::raw_connection c(port);
+    ASSERT_TRUE(c.send(testing::simple_request("GET", "/a/b.dll/CerrarSesion", port)));
+    const auto answer = c.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  EXPECT_NE(std::string(line).find("\"GET /a/b.dll/CerrarSesion HTTP/1.1\" 200"),
+            std::string::npos);
+
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  fclose(out);
+}
+
+}  // namespace
+}  // namespace agn
