@@ -32,6 +32,9 @@ class HttpServer : public ::testing::Test {
     site_->add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
     site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.OCX", {18, 0, 1, 1});
     site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 2});
+    site_->add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
+    site_->add_versioned("c/Sitios/Rh/personal/bin/Personal.xqpe", {19, 0, 0, 7});
+    site_->add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
     app_ = new web_application(site_->environment());
     server_settings settings;
     settings.port = 0;
@@ -308,6 +311,14 @@ TEST_F(HttpServer, RenderGivesTheSameAnswerAsTheServer) {
       "/ardenocgi/AGnGener.dll/Opcion3?P&C&/ardeno/bin/Xbap.OCX&N&M",
       "/ardenocgi/AGnGener.dll/Opcion1?Nombre+de%20programa&%ZZ",
       "/ardenocgi/AGnGener.dll/Opcion?a&b&c&d&e",
+      "/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Prog.ocx&N+M&M&S=x%22y",
+      "/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Xbap.OCX&N.&M",
+      "/ardenocgi/AGnGener.dll/Opcion5?P&C&/ardeno/bin/Xbap.OCX&N&M&c&S=v",
+      "/ardenocgi/AGnGener.dll/Opcion2?N%F3mina&/nomina/bin/Nomina&N+M&M&P=1",
+      "/ardenocgi/AGnGener.dll/Opcion4?N&/personal/bin/Personal&N&M",
+      "/ardenocgi/AGnGener.dll/Opcion6?N&/nomina/bin/Nomina&N&M",
+      "/ardenocgi/AGnGener.dll/Opcion?P&C&/ardeno/bin/Prog.ocx&N&1",
+      "/ardenocgi/AGnGener.dll/Opcion?P&C&/ardeno/bin/Xbap.OCX&N&X=10",
       "/ardenocgi/AGnGener.dll/bad%zzescape",
       "/elsewhere",
   };
