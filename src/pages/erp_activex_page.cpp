@@ -97,12 +97,8 @@ void TAGnGenerDmw::PPrOpcion1HTMLTag(std::string_view TagString, std::string_vie
   const std::string_view tag = TagString;
   if (tag == "SOLVANEADCIONAL") {
     ReplaceText = FSetSAdicional;
-  } else if (tag == "MENPARAM") {
-    if (!FParametrosMenu.empty()) ReplaceText = script_line("men_para", FParametrosMenu);
-  } else if (tag == "URL_RUTA") {
-    ReplaceText = script_line("parametros", FURL_RUTA);
-  } else if (tag == "CRITERIO") {
-    ReplaceText = script_line("params", FCriterio);
+  } else if (activex_script_tag(tag, ReplaceText)) {
+    return;
   } else if (tag == "SERVIDOR") {
     ReplaceText = script_line("servidor", FServidor);
   } else if (tag == "SERVIDORWEB") {
@@ -111,8 +107,6 @@ void TAGnGenerDmw::PPrOpcion1HTMLTag(std::string_view TagString, std::string_vie
     ReplaceText = script_line("versionXQAL", FVersionXQAL);
   } else if (tag == "SOLVANE") {
     ReplaceText = script_line("S", FSolvane);
-  } else if (tag == "DEBUG") {
-    ReplaceText.clear();
   } else if (tag == "TITLE") {
     ReplaceText = "ARDENO - " + escape_html(FPrograma);
   } else if (tag == "BARRATITULO") {

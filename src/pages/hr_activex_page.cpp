@@ -74,12 +74,8 @@ const std::string& hr_activex_text() {
 void TAGnGenerDmw::PPrOpcion2HTMLTag(std::string_view TagString, std::string_view,
                                      std::string& ReplaceText) {
   const std::string_view tag = TagString;
-  if (tag == "MENPARAM") {
-    if (!FParametrosMenu.empty()) ReplaceText = script_line("men_para", FParametrosMenu);
-  } else if (tag == "URL_RUTA") {
-    ReplaceText = script_line("parametros", FURL_RUTA);
-  } else if (tag == "CRITERIO") {
-    ReplaceText = script_line("params", FCriterio);
+  if (activex_script_tag(tag, ReplaceText)) {
+    return;
   } else if (tag == "SERVIDOR") {
     // The HR control takes the host with its port here too.
     ReplaceText = script_line("servidor", FServidorWeb);
@@ -91,8 +87,6 @@ void TAGnGenerDmw::PPrOpcion2HTMLTag(std::string_view TagString, std::string_vie
     ReplaceText = script_line("versionXQAL", FVersionXQAL);
   } else if (tag == "SOLVANE") {
     ReplaceText = script_line("P", FSolvane);
-  } else if (tag == "DEBUG") {
-    ReplaceText.clear();
   } else if (tag == "CERRARVENTANA") {
     ReplaceText = FCerrarVentana;
   } else if (tag == "LIBERARDLL") {

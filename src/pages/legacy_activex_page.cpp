@@ -64,14 +64,8 @@ const std::string& legacy_activex_text() {
 void TAGnGenerDmw::PPrOpcionHTMLTag(std::string_view TagString, std::string_view,
                                     std::string& ReplaceText) {
   const std::string_view tag = TagString;
-  if (tag == "MENPARAM") {
-    if (!FParametrosMenu.empty()) ReplaceText = script_line("men_para", FParametrosMenu);
-  } else if (tag == "URL_RUTA") {
-    ReplaceText = script_line("parametros", FURL_RUTA);
-  } else if (tag == "CRITERIO") {
-    ReplaceText = script_line("params", FCriterio);
-  } else if (tag == "DEBUG") {
-    ReplaceText.clear();
+  if (activex_script_tag(tag, ReplaceText)) {
+    return;
   } else if (tag == "TITLE") {
     ReplaceText = "ARDENO - " + escape_html(FPrograma);
   } else if (tag == "SCLASSID") {

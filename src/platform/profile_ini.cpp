@@ -2,6 +2,7 @@
 // CR/LF run, first section and first key of a name win, one pair of matching quotes removed,
 // at most 2047 UTF-16 units of a value, a NUL ending a name or a value.
 #include "platform/profile_ini.h"
+#include "platform/unicode_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,45 +42,6 @@ std::string_view trim(std::string_view s) {
 
 std::string_view cut_at_nul(std::string_view s) {
   return s.substr(0, s.find('\0'));
-}
-
-// One byte of a UTF-8 name folded to lower case: ASCII A-Z and the Latin-1 capitals
-// U+00C0..U+00DE except U+00D7, whose second byte moves by 0x20 after the lead byte C3.
-unsigned char fold_byte(unsigned char prev, unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 0x20);
-  if (prev == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97)
-    return static_cast<unsigned char>(c + 0x20);
-  return c;
-}
-
-bool names_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char prev = 0;  // C3 is never a continuation byte, so a[i-1] == b[i-1] here
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (fold_byte(prev, x) != fold_byte(prev, y)) return false;
-    prev = x;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 constexpr char32_t replacement_char = 0xFFFD;

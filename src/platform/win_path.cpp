@@ -7,6 +7,7 @@
 // Trailing dots and blanks of a component, which Windows drops, are kept: "prog.ocx." names
 // another file here.
 #include "platform/win_path.h"
+#include "platform/unicode_text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -26,27 +27,6 @@ char upper_ascii(char c) {
 
 bool is_drive_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// One byte of a UTF-8 name folded to lower case: ASCII A-Z and the Latin-1 capitals
-// U+00C0..U+00DE except U+00D7, whose second byte moves by 0x20 after the lead byte C3.
-unsigned char fold_byte(unsigned char prev, unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 0x20);
-  if (prev == 0xC3 && c >= 0x80 && c <= 0x9E && c != 0x97)
-    return static_cast<unsigned char>(c + 0x20);
-  return c;
-}
-
-bool names_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char prev = 0;  // C3 is never a continuation byte, so a[i-1] == b[i-1] here
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (fold_byte(prev, x) != fold_byte(prev, y)) return false;
-    prev = x;
-  }
-  return true;
 }
 
 // The folder a path starts from ("" for the POSIX root) and its components, "." and ".."

@@ -130,6 +130,7 @@ class TAGnGenerDmw {
   void run_erp_launch(const launch_route& route, web_request& request, web_response& response);
   void run_hr_launch(const launch_route& route, web_request& request, web_response& response);
   void xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace) const;
+  bool activex_script_tag(std::string_view tag, std::string& replace) const;
 
   const host_environment& env_;
 };
