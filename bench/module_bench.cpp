@@ -3,6 +3,9 @@
 // least any answer costs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <thread>
+
 #include "site_fixture.h"
 
 namespace {
@@ -18,6 +21,8 @@ struct demo_site {
     site.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 2, 0, 3});
     site.add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
     site.add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
+    // Folders just written are read afresh until they have settled; measure a settled site.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   site_fixture site;
 };
@@ -41,9 +46,8 @@ void run(benchmark::State& state, const request_line& line) {
 
 void BM_ReferenceCopyPage(benchmark::State& state) {
   web_application app(shared_site().site.environment(), 1);
-  const std::string page =
-      body_text(app.handle(make_request({.path_info = "/Opcion1",
-                                         .query = "Nomina&CID&/ardeno/bin/Prog.ocx&Nomina&MP"})));
+  const std::string page = body_text(app.handle(make_request(
+      {.path_info = "/Opcion1", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&Nomina&MP"})));
   const auto ansi = code_page::open("windows-1252");
   for (auto _ : state) {
     std::string copy = ansi->narrow(page);
@@ -52,11 +56,14 @@ void BM_ReferenceCopyPage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceCopyPage);
 
-void BM_ErrorRoute(benchmark::State& state) { run(state, {.path_info = "/Otra", .query = "x=1"}); }
+void BM_ErrorRoute(benchmark::State& state) {
+  run(state, {.path_info = "/Otra", .query = "x=1"});
+}
 BENCHMARK(BM_ErrorRoute);
 
 void BM_ErpActiveXPage(benchmark::State& state) {
-  run(state, {.path_info = "/Opcion1", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&Nomina+Mensual&MP"});
+  run(state,
+      {.path_info = "/Opcion1", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&Nomina+Mensual&MP"});
 }
 BENCHMARK(BM_ErpActiveXPage);
 

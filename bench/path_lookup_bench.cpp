@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/win_path.h"
 
@@ -24,6 +25,8 @@ struct site {
     for (int i = 0; i < 200; ++i) std::ofstream(dir + "/Control" + std::to_string(i) + ".OCX");
     std::ofstream(dir + "/Prog.OCX");
     drives.map('D', root);
+    // Folders just written are read afresh until they have settled; measure a settled site.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   ~site() { fs::remove_all(root); }
   std::string root;

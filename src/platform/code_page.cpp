@@ -67,10 +67,12 @@ class windows_1252 final : public code_page {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-      const unsigned char lead = static_cast<unsigned char>(text[i]);
-      if (lead < 0x80) {
-        out += static_cast<char>(lead);
-        ++i;
+      // Pages are mostly ASCII: copy each run of it at once.
+      std::size_t run = i;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+      if (run > i) {
+        out.append(text.data() + i, run - i);
+        i = run;
         continue;
       }
       char32_t c = 0;

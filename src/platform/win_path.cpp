@@ -13,7 +13,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace agn {
@@ -78,20 +82,83 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
   return out;
 }
 
+// The sorted names of a folder, read again whenever the folder's stat shows a change. A
+// listing is only reused once the folder has been left alone for longer than any file
+// system's timestamp resolution, so that a change made in the same tick as the reading
+// cannot hide behind an unchanged stamp.
+class folder_listings_impl {
+ public:
+  using names = std::vector<std::string>;
+
+  std::shared_ptr<const names> of(const std::string& dir) {
+    struct stat ds;
+    if (stat(dir.empty() ? "/" : dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return nullptr;
+    const stamp now_stamp = stamp_of(ds);
+    {
+      std::shared_lock lock(mutex_);
+      if (const auto it = listings_.find(dir);
+          it != listings_.end() && it->second.trusted && it->second.when == now_stamp) {
+        return it->second.entries;
+      }
+    }
+    auto entries = read(dir);
+    if (!entries) return nullptr;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const bool settled =
+        std::max(now_stamp.mtime_s, now_stamp.ctime_s) + settle_seconds < now.tv_sec;
+    std::unique_lock lock(mutex_);
+    if (listings_.size() >= max_folders) listings_.clear();
+    listings_[dir] = listing{now_stamp, settled, entries};
+    return entries;
+  }
+
+ private:
+  static constexpr std::size_t max_folders = 4096;
+  static constexpr long settle_seconds = 2;
+
+  struct stamp {
+    dev_t dev;
+    ino_t ino;
+    long mtime_s, mtime_ns, ctime_s, ctime_ns;
+    bool operator==(const stamp&) const = default;
+  };
+  struct listing {
+    stamp when;
+    bool trusted;
+    std::shared_ptr<const names> entries;
+  };
+
+  static stamp stamp_of(const struct stat& st) {
+    return {st.st_dev,          st.st_ino,         st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+
+  static std::shared_ptr<const names> read(const std::string& dir) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
+    if (!d) return nullptr;
+    auto entries = std::make_shared<names>();
+    while (const dirent* e = readdir(d.get())) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") entries->emplace_back(name);
+    }
+    std::sort(entries->begin(), entries->end());
+    return entries;
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, listing> listings_;
+};
+
 // The entry of folder dir whose name matches part in any letter case and that is usable
 // there (a folder unless it is the last component). Several matches: the first by byte order,
 // so that the answer does not depend on the order of readdir.
-std::optional<std::string> match_entry(const std::string& dir, std::string_view part,
-                                       bool must_be_dir, struct stat& st) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
-  if (!d) return std::nullopt;
-  std::vector<std::string> candidates;
-  while (const dirent* e = readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != ".." && names_match(name, part)) candidates.emplace_back(name);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  for (const auto& name : candidates) {
+std::optional<std::string> match_entry(folder_listings_impl& listings, const std::string& dir,
+                                       std::string_view part, bool must_be_dir, struct stat& st) {
+  const auto entries = listings.of(dir);
+  if (!entries) return std::nullopt;
+  for (const auto& name : *entries) {
+    if (!names_match(name, part)) continue;
     std::string full = dir + "/" + name;
     if (stat(full.c_str(), &st) == 0 && (!must_be_dir || S_ISDIR(st.st_mode))) return full;
   }
@@ -99,7 +166,8 @@ std::optional<std::string> match_entry(const std::string& dir, std::string_view 
 }
 
 // The POSIX path of what exists at path, with its stat (links followed).
-std::optional<std::string> locate(const drive_map& drives, std::string_view path, struct stat& st) {
+std::optional<std::string> locate(const drive_map& drives, folder_listings_impl& listings,
+                                  std::string_view path, struct stat& st) {
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   std::string exact = join(lex->base, lex->parts);
@@ -115,7 +183,7 @@ std::optional<std::string> locate(const drive_map& drives, std::string_view path
       cur = std::move(next);
       continue;
     }
-    auto found = match_entry(cur, lex->parts[i], !last, st);
+    auto found = match_entry(listings, cur, lex->parts[i], !last, st);
     if (!found) return std::nullopt;
     cur = std::move(*found);
   }
@@ -125,7 +193,9 @@ std::optional<std::string> locate(const drive_map& drives, std::string_view path
 
 }  // namespace
 
-drive_map::drive_map() {
+class folder_listings : public folder_listings_impl {};
+
+drive_map::drive_map() : listings_(std::make_shared<folder_listings>()) {
   drives_['C'] = std::string(default_c_drive);
 }
 
@@ -135,17 +205,17 @@ void drive_map::map(char letter, std::string dir) {
 
 std::optional<std::string> drive_map::resolve(std::string_view path) const {
   struct stat st;
-  return locate(*this, path, st);
+  return locate(*this, *listings_, path, st);
 }
 
 bool file_exists(const drive_map& drives, std::string_view path) {
   struct stat st;
-  return locate(drives, path, st) && S_ISREG(st.st_mode);
+  return locate(drives, *drives.listings_, path, st) && S_ISREG(st.st_mode);
 }
 
 std::optional<std::time_t> file_last_write_time(const drive_map& drives, std::string_view path) {
   struct stat st;
-  if (!locate(drives, path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!locate(drives, *drives.listings_, path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   return st.st_mtime;
 }
 

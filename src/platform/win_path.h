@@ -5,11 +5,14 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace agn {
+
+class folder_listings;
 
 class drive_map {
  public:
@@ -27,7 +30,14 @@ class drive_map {
   std::optional<std::string> resolve(std::string_view path) const;
 
  private:
+  friend bool file_exists(const drive_map& drives, std::string_view path);
+  friend std::optional<std::time_t> file_last_write_time(const drive_map& drives,
+                                                         std::string_view path);
+
   std::map<char, std::string> drives_;  // upper-case letters
+  // Names of the folders the case-insensitive walk has read, revalidated by each folder's
+  // stat on every use; shared by the copies of this map.
+  std::shared_ptr<folder_listings> listings_;
 };
 
 // A regular file exists at the path (symbolic links followed; a directory is no file).

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace agn {
 namespace {
@@ -112,6 +114,31 @@ TEST_F(win_path_test, last_write_time_follows_links) {
   EXPECT_EQ(file_last_write_time(drives_, "D:\\link_file"), std::time_t{1'766'135'107});
   EXPECT_EQ(file_last_write_time(drives_, "d:/sitios/erp/ardeno/bin/prog.ocx"),
             std::time_t{1'766'135'107});
+}
+
+// The walk keeps the names of the folders it has read, but a folder that changes is read
+// again: a file added, removed or renamed is seen by the very next lookup, both while the
+// folder is fresh and once its listing is reused.
+TEST_F(win_path_test, folder_changes_show_at_the_next_lookup) {
+  const std::string bin = root_ + "/Sitios/Erp/ardeno/bin";
+  const auto exists = [&](std::string_view name) {
+    return file_exists(drives_, "D:\\Sitios\\Erp\\ardeno\\bin\\" + std::string(name));
+  };
+  for (const bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "settled folder" : "fresh folder");
+    if (settled) std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(exists("prog.ocx"));
+    EXPECT_FALSE(exists("nuevo.ocx"));
+    EXPECT_TRUE(exists("prog.ocx"));  // the listing is reused when settled
+    touch(bin + "/Nuevo.OCX");
+    EXPECT_TRUE(exists("nuevo.ocx"));
+    fs::rename(bin + "/Prog.OCX", bin + "/Renombrado.OCX");
+    EXPECT_FALSE(exists("prog.ocx"));
+    EXPECT_TRUE(exists("renombrado.ocx"));
+    fs::rename(bin + "/Renombrado.OCX", bin + "/Prog.OCX");
+    fs::remove(bin + "/Nuevo.OCX");
+    EXPECT_FALSE(exists("nuevo.ocx"));
+  }
 }
 
 TEST(drive_map_test, drive_c_defaults_until_mapped) {
