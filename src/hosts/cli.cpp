@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -161,8 +162,13 @@ int version(const site_flags& site, const std::vector<std::string>& files, std::
   const host_environment env = make_host_environment(options);
   int status = 0;
   for (const std::string& file : files) {
+    // The module knows only absolute paths; an admin's relative path is taken from here.
+    const bool windows_form = file.size() >= 2 && file[1] == ':';
+    const std::string path = windows_form || file.starts_with('/') || file.starts_with('\\')
+                                 ? file
+                                 : std::filesystem::absolute(file).string();
     try {
-      out << app_version(env, file) << '\n';
+      out << app_version(env, path) << '\n';
     } catch (const std::exception& e) {
       out << e.what() << '\n';
       status = 1;

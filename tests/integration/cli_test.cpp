@@ -2,6 +2,7 @@
 // subcommand, and the program itself serving until SIGTERM.
 #include "hosts/cli.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +114,14 @@ TEST(Cli, VersionPrintsALinePerFile) {
   ASSERT_EQ(std::count(bad.out.begin(), bad.out.end(), '\n'), 2);
   EXPECT_TRUE(bad.out.starts_with("14.0.0.5\n"));
   EXPECT_NE(bad.out.find("GetAppVersion"), std::string::npos) << bad.out;
+
+  // A relative POSIX path is taken from the current folder.
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(site.hr_root());
+  const cli_result relative = run({"version", "x.dll"});
+  std::filesystem::current_path(here);
+  EXPECT_EQ(relative.status, 0) << relative.out;
+  EXPECT_EQ(relative.out, "14.0.0.5\n");
 }
 
 // The program itself: the start-up line names the port picked, and SIGTERM ends it cleanly.
