@@ -22,7 +22,7 @@ std::string app_version(const host_environment& env, const std::string& path) {
     if (result.empty()) throw error("No se pudo leer la versión del archivo: " + path);
     return result;
   } catch (const std::exception& inner) {
-    throw error(std::string("Error TAGnGenerDmw.GetAppVersion: ") + inner.what());
+    throw error(std::string("Error TAGnGenerDmw.GetAppVersion: ") + message_of(inner));
   }
 }
 

@@ -44,7 +44,7 @@ std::string read_setting(const host_environment& env, const ini_setting& s) {
     return value;
   } catch (const std::exception& e) {
     // The empty-value failure is wrapped as well: the caller sees both texts, outer first.
-    throw error(std::string(s.wrap_message) + e.what());
+    throw error(std::string(s.wrap_message) + message_of(e));
   }
 }
 

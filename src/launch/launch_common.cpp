@@ -135,7 +135,7 @@ void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request
 void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error,
                                   web_response& response) {
   if (!keep_error || FError.empty()) {
-    FError = std::string(failure.what()) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
+    FError = message_of(failure) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
              " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
   }
   response.set_content(PPrError.content());

@@ -139,7 +139,7 @@ void web_request::ensure_query() {
     try {
       items_ = decode_query(data_.query, ansi_);
     } catch (const error& e) {
-      query_error_ = e.what();
+      query_error_ = e.message();
     }
   }
   if (query_error_) throw error(*query_error_);

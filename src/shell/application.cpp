@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "pages/escaping.h"
+#include "platform/errors.h"
 #include "platform/module_pool.h"
 #include "platform/web_response.h"
 #include "shell/AGnGenerDmwImp.h"
@@ -62,7 +63,7 @@ http_answer web_application::handle(const request_data& data) {
   try {
     (*module)->dispatch(request, response);
   } catch (const std::exception& failure) {
-    return server_error(failure.what(), request.path_info(), ansi);
+    return server_error(message_of(failure), request.path_info(), ansi);
   } catch (...) {
     return server_error("Unknown exception", request.path_info(), ansi);
   }

@@ -13,6 +13,7 @@ namespace agn {
 namespace {
 
 using namespace testing;
+using namespace std::string_literals;
 
 const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string liberar = "window.document.forma1.LiberarP = 1;";
@@ -210,6 +211,10 @@ TEST_F(HrLaunch, FailuresCarryTheErrorFields) {
        "Error TAGnGenerDmw.GetAppVersion: El archivo "
        "\"C:\\Sitios\\Rh\\Pelvor\\Ggen\\bin1\\PelvorDiscovery.dll.xqpl\" no existe. --  - PRG :P - "
        "CID :Valor no asignado - URL :/nomina/bin/Nomina - PRM :M - VER :"},
+      {"NUL in the component URL", [](site_fixture&) {}, "P&/nomina/bin/a%00b&N&M",
+       "Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\xC3\xA1lida: /nomina/bin/a\0b "
+       "--  "
+       "- PRG :P - CID :Valor no asignado - URL :/nomina/bin/a\0b - PRM :M - VER :Valor no asignado"s},
       {"traversal", [](site_fixture&) {}, "P&/../Erp/x&N&M",
        "Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\xC3\xA1lida: /../Erp/x --  - "
        "PRG "
