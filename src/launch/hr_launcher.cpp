@@ -23,7 +23,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
   try {
     check_query_count(route, request);
     take_positional_items(route, request);
-    filter_swindow_items(request);
+    if (route.filters_swindow) filter_swindow_items(request);
     take_extra_items(route, request);
 
     check_component_url();
