@@ -1,5 +1,7 @@
 #include "pages/escaping.h"
 
+#include "platform/quoted_list.h"
+
 namespace agn {
 
 namespace {
@@ -104,31 +106,12 @@ std::string escape_css(std::string_view text) {
 }
 
 std::string join_delimited(std::span<const std::string> values) {
-  std::string out;
-  bool first = true;
-  for (const std::string& v : values) {
-    if (!first) out += ';';
-    first = false;
-    bool quote = false;
+  return join_quoted(values, ';', [](std::string_view v) {
     for (const char c : v) {
-      const auto u = static_cast<unsigned char>(c);
-      if (c == '"' || c == ';' || u <= 0x20) {
-        quote = true;
-        break;
-      }
+      if (c == '"' || c == ';' || static_cast<unsigned char>(c) <= 0x20) return true;
     }
-    if (!quote) {
-      out += v;
-      continue;
-    }
-    out += '"';
-    for (const char c : v) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
+    return false;
+  });
 }
 
 std::string percent_encode(std::string_view text, const code_page& ansi) {

@@ -1,5 +1,6 @@
 // The request's query fields and server variables as the handlers see them.
 #include "platform/web_request.h"
+#include "platform/quoted_list.h"
 
 #include <charconv>
 
@@ -106,22 +107,7 @@ std::vector<std::string> decode_query(std::string_view query, const code_page& a
 
 std::string comma_text(const std::vector<std::string>& items) {
   if (items.size() == 1 && items.front().empty()) return "\"\"";
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    const std::string& item = items[i];
-    if (!needs_quotes(item)) {
-      out += item;
-      continue;
-    }
-    out += '"';
-    for (const char c : item) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
+  return join_quoted(items, ',', needs_quotes);
 }
 
 web_request::web_request(const request_data& data, const code_page& ansi)
