@@ -1,5 +1,6 @@
 #include "launch_pages.h"
 
+#include "pages/escaping.h"
 #include "site_fixture.h"
 
 namespace agn::testing {
@@ -212,6 +213,12 @@ std::string legacy_page(const legacy_values& v) {
       " ",
       " ",
   });
+}
+
+std::string error_page(std::string_view heading, std::string_view error) {
+  return crlf_lines({"<HTML>", "<H2> " + std::string(heading) + " </H2><p>",
+                     "Error Web Server: " + escape_html(error), "<HR><center><P>", "</OBJECT>",
+                     "</HTML>", ""});
 }
 
 std::string title_bar(const std::string& title, const std::string& scheme,

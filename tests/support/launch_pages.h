@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace agn::testing {
 
@@ -55,6 +56,9 @@ struct legacy_values {
   std::string codebase;
 };
 std::string legacy_page(const legacy_values& v);
+
+// The error page with its heading and error text as the page writes them.
+std::string error_page(std::string_view heading, std::string_view error);
 
 // The 13-line title-bar block.
 std::string title_bar(const std::string& title, const std::string& scheme,

@@ -78,6 +78,17 @@ request_data make_request(const request_line& line) {
   return data;
 }
 
+std::time_t utc_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
 std::string body_text(const http_answer& answer) {
   return code_page::open("windows-1252")->widen(answer.body);
 }

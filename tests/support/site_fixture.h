@@ -54,6 +54,9 @@ struct request_line {
 
 request_data make_request(const request_line& line);
 
+// A UTC calendar time as a time_t.
+std::time_t utc_time(int year, int month, int day, int hour, int minute, int second);
+
 // The body of an answer as UTF-8 text (windows-1252 on the wire).
 std::string body_text(const http_answer& answer);
 

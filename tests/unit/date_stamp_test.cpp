@@ -36,17 +36,6 @@ class date_stamp_test : public ::testing::Test {
   std::optional<std::string> saved_tz_;
 };
 
-std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
-}
-
 const std::string short_date = "%d/%m/%Y";
 const std::string long_time = "%H:%M:%S";
 
@@ -60,31 +49,33 @@ struct stamp_case {
 
 TEST_F(date_stamp_test, formats_a_dos_time_in_local_time) {
   const stamp_case cases[] = {
-      {"odd seconds round down", "UTC0", utc(2026, 12, 19, 9, 5, 7), short_date, long_time,
-       "19/12/2026_09:05:06"},
-      {"even seconds stay", "UTC0", utc(2026, 12, 19, 9, 5, 58), short_date, long_time,
-       "19/12/2026_09:05:58"},
-      {"00:00:01 is midnight in a DOS time", "UTC0", utc(2026, 12, 19, 0, 0, 1), short_date,
-       long_time, "19/12/2026"},
-      {"midnight exactly", "UTC0", utc(2026, 12, 19, 0, 0, 0), short_date, long_time, "19/12/2026"},
-      {"two seconds past midnight", "UTC0", utc(2026, 12, 19, 0, 0, 2), short_date, long_time,
-       "19/12/2026_00:00:02"},
-      {"a zone west shifts the day back", "XST+5", utc(2026, 12, 19, 3, 0, 0), short_date,
-       long_time, "18/12/2026_22:00:00"},
-      {"a zone east reaches local midnight", "XST-3", utc(2026, 12, 18, 21, 0, 1), short_date,
-       long_time, "19/12/2026"},
-      {"summer time counts", "CET-1CEST,M3.5.0,M10.5.0/3", utc(2026, 7, 1, 22, 30, 0), short_date,
-       long_time, "02/07/2026_00:30:00"},
-      {"patterns with blanks", "UTC0", utc(2026, 12, 19, 9, 5, 7), "%d %b %Y", "%I:%M:%S %p",
-       "19_Dec_2026_09:05:06_AM"},
-      {"first DOS year", "UTC0", utc(1980, 1, 1, 0, 0, 0), short_date, long_time, "01/01/1980"},
-      {"last DOS year", "UTC0", utc(2107, 12, 31, 23, 59, 59), short_date, long_time,
+      {"odd seconds round down", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7), short_date,
+       long_time, "19/12/2026_09:05:06"},
+      {"even seconds stay", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 58), short_date,
+       long_time, "19/12/2026_09:05:58"},
+      {"00:00:01 is midnight in a DOS time", "UTC0", testing::utc_time(2026, 12, 19, 0, 0, 1),
+       short_date, long_time, "19/12/2026"},
+      {"midnight exactly", "UTC0", testing::utc_time(2026, 12, 19, 0, 0, 0), short_date, long_time,
+       "19/12/2026"},
+      {"two seconds past midnight", "UTC0", testing::utc_time(2026, 12, 19, 0, 0, 2), short_date,
+       long_time, "19/12/2026_00:00:02"},
+      {"a zone west shifts the day back", "XST+5", testing::utc_time(2026, 12, 19, 3, 0, 0),
+       short_date, long_time, "18/12/2026_22:00:00"},
+      {"a zone east reaches local midnight", "XST-3", testing::utc_time(2026, 12, 18, 21, 0, 1),
+       short_date, long_time, "19/12/2026"},
+      {"summer time counts", "CET-1CEST,M3.5.0,M10.5.0/3", testing::utc_time(2026, 7, 1, 22, 30, 0),
+       short_date, long_time, "02/07/2026_00:30:00"},
+      {"patterns with blanks", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7), "%d %b %Y",
+       "%I:%M:%S %p", "19_Dec_2026_09:05:06_AM"},
+      {"first DOS year", "UTC0", testing::utc_time(1980, 1, 1, 0, 0, 0), short_date, long_time,
+       "01/01/1980"},
+      {"last DOS year", "UTC0", testing::utc_time(2107, 12, 31, 23, 59, 59), short_date, long_time,
        "31/12/2107_23:59:58"},
-      {"before 1980", "UTC0", utc(1979, 12, 31, 23, 59, 59), short_date, long_time,
+      {"before 1980", "UTC0", testing::utc_time(1979, 12, 31, 23, 59, 59), short_date, long_time,
        "Invalid argument to date encode"},
-      {"1980 in UTC, 1979 in local time", "XST+1", utc(1980, 1, 1, 0, 30, 0), short_date, long_time,
-       "Invalid argument to date encode"},
-      {"after 2107", "UTC0", utc(2108, 1, 1, 0, 0, 0), short_date, long_time,
+      {"1980 in UTC, 1979 in local time", "XST+1", testing::utc_time(1980, 1, 1, 0, 30, 0),
+       short_date, long_time, "Invalid argument to date encode"},
+      {"after 2107", "UTC0", testing::utc_time(2108, 1, 1, 0, 0, 0), short_date, long_time,
        "Invalid argument to date encode"},
   };
   for (const auto& c : cases) {
@@ -104,7 +95,7 @@ TEST_F(date_stamp_test, file_date_of_files_on_the_site) {
   use_zone("UTC0");
   testing::site_fixture site;
   site.add_plain("c/Sitios/Rh/controles/Nomina.xqpe", "x");
-  site.set_mtime("c/Sitios/Rh/controles/Nomina.xqpe", utc(2026, 12, 19, 9, 5, 7));
+  site.set_mtime("c/Sitios/Rh/controles/Nomina.xqpe", testing::utc_time(2026, 12, 19, 9, 5, 7));
   host_environment env = site.environment();
   env.short_date = "%Y-%m-%d";
   env.long_time = "%H.%M.%S %Z";

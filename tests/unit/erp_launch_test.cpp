@@ -16,12 +16,6 @@ const std::string count_message =
 const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string clsid = "11111111-2222-3333-4444-555555555555";
 
-std::string error_page(std::string_view heading, std::string_view error) {
-  return crlf_lines({"<HTML>", "<H2> " + std::string(heading) + " </H2><p>",
-                     "Error Web Server: " + escape_html(error), "<HR><center><P>", "</OBJECT>",
-                     "</HTML>", ""});
-}
-
 class ErpLaunch : public ::testing::Test {
  protected:
   ErpLaunch() : app_(site_.environment(), 1) {

@@ -3,6 +3,7 @@
 
 #include "pages/escaping.h"
 
+#include "launch_pages.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -10,14 +11,9 @@ namespace {
 
 using testing::body_text;
 using testing::crlf_lines;
+using testing::error_page;
 using testing::make_request;
 using testing::site_fixture;
-
-std::string error_page(std::string_view heading, std::string_view error) {
-  const std::string h2 = "<H2> " + std::string(heading) + " </H2><p>";
-  const std::string line3 = "Error Web Server: " + escape_html(error);
-  return crlf_lines({"<HTML>", h2, line3, "<HR><center><P>", "</OBJECT>", "</HTML>", ""});
-}
 
 const std::string session_close_page = crlf_lines({
     "<HTML>",

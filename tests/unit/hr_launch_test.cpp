@@ -19,26 +19,10 @@ const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string liberar = "window.document.forma1.LiberarP = 1;";
 const std::string cerrar = "window.open('', '_self',''); window.close();";
 
-std::string error_page(std::string_view error) {
-  return crlf_lines({"<HTML>", "<H2> PELVOR </H2><p>", "Error Web Server: " + escape_html(error),
-                     "<HR><center><P>", "</OBJECT>", "</HTML>", ""});
-}
-
-std::time_t utc(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
-
 void lay_out_hr_site(site_fixture& site, std::string_view viewer_type) {
   site.write_default_inis(viewer_type);
   site.add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
-  site.set_mtime("c/Sitios/Rh/nomina/bin/Nomina.xqpl", utc(2026, 12, 19, 9, 5, 7));
+  site.set_mtime("c/Sitios/Rh/nomina/bin/Nomina.xqpl", utc_time(2026, 12, 19, 9, 5, 7));
   site.add_versioned("c/Sitios/Rh/nomina/bin/Otro.xqpe", {7, 0, 0, 1});
   site.add_versioned("c/Sitios/Rh/nomina/bin/Otro.xqpl.xqpe", {7, 0, 0, 2});
   site.add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
@@ -148,7 +132,7 @@ TEST(HrViewer, TypeChoosesThePage) {
     const std::string page = body_text(
         app.handle(make_request({.path_info = c.route, .query = "P&/nomina/bin/Nomina&N&M"})));
     if (c.expect == no_type) {
-      EXPECT_EQ(page, error_page(no_type));
+      EXPECT_EQ(page, error_page("PELVOR", no_type));
     } else {
       EXPECT_NE(page.find(c.expect), std::string::npos) << page;
     }
@@ -228,7 +212,7 @@ TEST_F(HrLaunch, FailuresCarryTheErrorFields) {
     web_application app(site.environment(), 1);
     const auto page =
         body_text(app.handle(make_request({.path_info = "/Opcion2", .query = c.query})));
-    EXPECT_EQ(page, error_page(c.error));
+    EXPECT_EQ(page, error_page("PELVOR", c.error));
   }
 }
 

@@ -13,12 +13,6 @@ using namespace testing;
 
 const std::string mount = "/ardenocgi/AGnGener.dll";
 
-std::string error_page(std::string_view error) {
-  return crlf_lines({"<HTML>", "<H2> ARDENO-ERP </H2><p>",
-                     "Error Web Server: " + escape_html(error), "<HR><center><P>", "</OBJECT>",
-                     "</HTML>", ""});
-}
-
 std::string header(const http_answer& answer, std::string_view name) {
   for (const auto& [n, v] : answer.headers) {
     if (n == name) return v;
@@ -162,7 +156,7 @@ TEST_F(LegacyLaunch, Failures) {
   };
   for (const auto& [query, error] : cases) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(body_text(run(query)), error_page(error));
+    EXPECT_EQ(body_text(run(query)), error_page("ARDENO-ERP", error));
   }
 }
 
