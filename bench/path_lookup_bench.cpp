@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/win_path.h"
+#include "platform/file_system.h"
 
 namespace {
 
@@ -24,13 +24,13 @@ struct site {
     fs::create_directories(dir);
     for (int i = 0; i < 200; ++i) std::ofstream(dir + "/Control" + std::to_string(i) + ".OCX");
     std::ofstream(dir + "/Prog.OCX");
-    drives.map('D', root);
+    drives.map_drive('D', root);
     // Folders just written are read afresh until they have settled; measure a settled site.
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
   ~site() { fs::remove_all(root); }
   std::string root;
-  agn::drive_map drives;
+  agn::file_system drives;
 };
 
 site& the_site() {
@@ -41,28 +41,28 @@ site& the_site() {
 void exact_name(benchmark::State& state) {
   auto& s = the_site();
   for (auto _ : state)
-    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX"));
+    benchmark::DoNotOptimize(s.drives.file_exists("D:\\Sitios\\Erp\\ardeno\\bin\\Prog.OCX"));
 }
 BENCHMARK(exact_name);
 
 void last_component_in_other_case(benchmark::State& state) {
   auto& s = the_site();
   for (auto _ : state)
-    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno/bin/prog.ocx"));
+    benchmark::DoNotOptimize(s.drives.file_exists("D:\\Sitios\\Erp\\ardeno/bin/prog.ocx"));
 }
 BENCHMARK(last_component_in_other_case);
 
 void every_component_in_other_case(benchmark::State& state) {
   auto& s = the_site();
   for (auto _ : state)
-    benchmark::DoNotOptimize(agn::file_exists(s.drives, "d:\\SITIOS\\ERP\\ARDENO\\BIN\\PROG.ocx"));
+    benchmark::DoNotOptimize(s.drives.file_exists("d:\\SITIOS\\ERP\\ARDENO\\BIN\\PROG.ocx"));
 }
 BENCHMARK(every_component_in_other_case);
 
 void miss(benchmark::State& state) {
   auto& s = the_site();
   for (auto _ : state)
-    benchmark::DoNotOptimize(agn::file_exists(s.drives, "D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"));
+    benchmark::DoNotOptimize(s.drives.file_exists("D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"));
 }
 BENCHMARK(miss);
 

@@ -12,11 +12,11 @@ namespace agn {
 std::string app_version(const host_environment& env, const std::string& path) {
   try {
     std::string result;
-    if (const auto posix = env.drives.resolve(path)) {
-      if (const auto version = read_file_version_at(*posix)) result = version_text(*version);
+    if (const auto version = read_file_version_at(env.files, path)) {
+      result = version_text(*version);
     }
     // Messages name the path as the caller gave it, in Windows form.
-    if (result.empty() && !file_exists(env.drives, path)) {
+    if (result.empty() && !env.files.file_exists(path)) {
       throw error("El archivo \"" + path + "\" no existe.");
     }
     if (result.empty()) throw error("No se pudo leer la versión del archivo: " + path);

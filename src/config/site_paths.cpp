@@ -39,7 +39,7 @@ constexpr ini_setting hr_viewer_type{
 std::string read_setting(const host_environment& env, const ini_setting& s) {
   try {
     std::string value =
-        get_private_profile_string(env.drives, *env.ansi, s.section, s.key, "", s.file);
+        get_private_profile_string(env.files, *env.ansi, s.section, s.key, "", s.file);
     if (value.empty()) throw error(std::string(s.empty_message));
     return value;
   } catch (const std::exception& e) {

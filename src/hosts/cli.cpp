@@ -183,17 +183,8 @@ int version(const site_flags& site, const std::vector<std::string>& files, std::
 http_answer render_answer(web_application& app, std::span<const std::string> mounts,
                           std::string_view url) {
   const absolute_url parsed = parse_absolute_url(url);
-  const routed_request routed =
-      route_request("GET", parsed.target, parsed.host_header, parsed.port, mounts);
-  switch (routed.outcome) {
-    case routed_request::kind::module:
-      return app.handle(routed.data);
-    case routed_request::kind::bad_request:
-      return bad_request_answer();
-    case routed_request::kind::not_found:
-      break;
-  }
-  return not_found_answer();
+  return answer_request(
+      app, route_request("GET", parsed.target, parsed.host_header, parsed.port, mounts));
 }
 
 site_options parse_site_arguments(const std::vector<std::string>& args) {

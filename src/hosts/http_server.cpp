@@ -269,28 +269,15 @@ class session : public std::enable_shared_from_this<session> {
         route_request(req.method_string(), req.target(), req[http::field::host], local_port_,
                       server_.settings.mounts);
     http_answer result;
-    switch (routed.outcome) {
-      case routed_request::kind::module:
-        try {
-          result = server_.app.handle(routed.data);
-        } catch (const std::exception&) {
-          result = status_answer(500, "Internal Server Error");
-        }
-        break;
-      case routed_request::kind::not_found:
-        if (server_.settings.demo_index && routed.decoded_path == "/") {
-          result.body = *server_.settings.demo_index;
-          result.headers = {{"Content-Type", "text/html"},
-                            {"Content-Length", std::to_string(result.body.size())}};
-        } else {
-          result = not_found_answer();
-        }
-        break;
-      case routed_request::kind::bad_request:
-        result = bad_request_answer();
-        keep_alive_ = false;
-        break;
+    if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
+        routed.decoded_path == "/") {
+      result.body = *server_.settings.demo_index;
+      result.headers = {{"Content-Type", "text/html"},
+                        {"Content-Length", std::to_string(result.body.size())}};
+    } else {
+      result = answer_request(server_.app, routed);
     }
+    if (routed.outcome == routed_request::kind::bad_request) keep_alive_ = false;
 
     wire_options wire;
     wire.date = http_date(std::time(nullptr));

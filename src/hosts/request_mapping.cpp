@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/ascii.h"
+
 namespace agn {
 
 namespace {
@@ -13,22 +15,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // Header text from the module must not split the header block: CR, LF and NUL are dropped.
@@ -77,7 +63,7 @@ std::optional<std::string> decode_request_path(std::string_view path) {
 std::optional<mount_match> match_mount(std::string_view decoded_path,
                                        std::span<const std::string> mounts) {
   for (const std::string& mount : mounts) {
-    if (!starts_with_nocase(decoded_path, mount)) continue;
+    if (!ascii_istarts_with(decoded_path, mount)) continue;
     const std::string_view rest = decoded_path.substr(mount.size());
     if (!rest.empty() && rest.front() != '/') continue;
     return mount_match{std::string(decoded_path.substr(0, mount.size())), std::string(rest)};
@@ -136,9 +122,9 @@ absolute_url parse_absolute_url(std::string_view url) {
   }
   absolute_url out;
   std::string_view rest;
-  if (starts_with_nocase(url, "http://")) {
+  if (ascii_istarts_with(url, "http://")) {
     rest = url.substr(7);
-  } else if (starts_with_nocase(url, "https://")) {
+  } else if (ascii_istarts_with(url, "https://")) {
     out.https = true;
     rest = url.substr(8);
   } else {
@@ -190,6 +176,18 @@ absolute_url parse_absolute_url(std::string_view url) {
   if (rest.empty() || rest.front() == '?') out.target.push_back('/');
   out.target += rest;
   return out;
+}
+
+http_answer answer_request(web_application& app, const routed_request& routed) noexcept {
+  switch (routed.outcome) {
+    case routed_request::kind::module:
+      return app.handle(routed.data);
+    case routed_request::kind::bad_request:
+      return bad_request_answer();
+    case routed_request::kind::not_found:
+      break;
+  }
+  return not_found_answer();
 }
 
 http_answer not_found_answer() {

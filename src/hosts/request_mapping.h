@@ -56,6 +56,10 @@ struct absolute_url {
 // the reason for anything else (no scheme, empty host, bad port, blanks or control bytes).
 absolute_url parse_absolute_url(std::string_view url);
 
+// The answer every host gives to a routed request: the module's for a request under a mount,
+// the host's own 404 or 400 page otherwise. Never throws.
+http_answer answer_request(web_application& app, const routed_request& routed) noexcept;
+
 // The host's own small HTML answers (no module involved).
 http_answer not_found_answer();
 http_answer bad_request_answer();

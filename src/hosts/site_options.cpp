@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "hosts/request_mapping.h"
+#include "platform/ascii.h"
 
 namespace agn {
 
@@ -21,7 +22,7 @@ std::string key_name(std::string_view key) {
   std::string out;
   for (char c : key) {
     if (c == '-' || c == '_') continue;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += ascii_lower(c);
   }
   return out;
 }
@@ -31,13 +32,12 @@ std::pair<char, std::string> parse_drive(std::string_view text) {
   const std::size_t equals = text.find('=');
   std::string_view letter = equals == std::string_view::npos ? text : text.substr(0, equals);
   if (letter.size() == 2 && letter[1] == ':') letter.remove_suffix(1);
-  const bool letter_ok = letter.size() == 1 && ((letter[0] >= 'A' && letter[0] <= 'Z') ||
-                                                (letter[0] >= 'a' && letter[0] <= 'z'));
+  const bool letter_ok = letter.size() == 1 && is_ascii_letter(letter[0]);
   if (equals == std::string_view::npos || !letter_ok || equals + 1 == text.size()) {
     throw site_option_error("invalid drive \"" + std::string(text) +
                             "\": expected X=DIR, a drive letter and a folder");
   }
-  const char upper = (letter[0] >= 'a') ? static_cast<char>(letter[0] - 'a' + 'A') : letter[0];
+  const char upper = ascii_upper(letter[0]);
   return {upper, std::string(text.substr(equals + 1))};
 }
 
@@ -155,7 +155,7 @@ host_environment make_host_environment(const site_options& options) {
     throw site_option_error("unknown code page \"" + options.codepage +
                             "\": give a name that iconv knows, such as windows-1252");
   }
-  for (const auto& [letter, dir] : options.drives) env.drives.map(letter, dir);
+  for (const auto& [letter, dir] : options.drives) env.files.map_drive(letter, dir);
   env.short_date = options.short_date;
   env.long_time = options.long_time;
   return env;

@@ -2,9 +2,9 @@
 // their row of the route table.
 #include "launch/launch_route.h"
 #include "launch/text_rules.h"
-#include "pages/escaping.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -51,7 +51,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
       check_component_url();
       PathFileOCX = component_path(GetPathWeb());
       PathFileXQAL = replace_first_ignoring_case(PathFileOCX, ".ocx", ".xqal");
-      if (file_exists(env_.drives, PathFileXQAL)) {
+      if (env_.files.file_exists(PathFileXQAL)) {
         FVersion.clear();
         FVersionXQAL = GetAppVersion(PathFileXQAL);
         FTieneMetodoW = true;

@@ -31,7 +31,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     take_server_names(request);
 
     PathFileXQAL = PathFileOCX + ".xqpl";
-    if (file_exists(env_.drives, PathFileXQAL)) {
+    if (env_.files.file_exists(PathFileXQAL)) {
       FVersion.clear();
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FFechaXQAL = GetFileDate(PathFileXQAL);

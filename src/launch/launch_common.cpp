@@ -3,9 +3,9 @@
 
 #include "launch/launch_route.h"
 #include "launch/text_rules.h"
-#include "pages/escaping.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 

@@ -2,9 +2,9 @@
 // exists is sent on to /opcion1 with the same parameters; otherwise the legacy page.
 #include "launch/launch_route.h"
 #include "launch/text_rules.h"
-#include "pages/escaping.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -54,7 +54,7 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
     check_component_url();
     PathFileOCX = component_path(GetPathWeb());
     PathFileXQAL = replace_first_ignoring_case(PathFileOCX, ".ocx", ".xqal");
-    if (file_exists(env_.drives, PathFileXQAL)) {
+    if (env_.files.file_exists(PathFileXQAL)) {
       const code_page& ansi = *env_.ansi;
       std::string address = Request.server_variable("URL") + "/opcion1?";
       address += percent_encode(FPrograma, ansi) + "&" + percent_encode(FClassId, ansi) + "&" +

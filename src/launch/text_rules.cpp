@@ -10,21 +10,11 @@ bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
 }  // namespace
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = upper(c);
-  return out;
-}
 
 std::size_t character_count(std::string_view text) {
   std::size_t n = 0;
@@ -64,7 +54,7 @@ std::string replace_first_ignoring_case(std::string_view text, std::string_view 
   for (std::size_t i = 0; i + from.size() <= text.size(); ++i) {
     bool same = true;
     for (std::size_t k = 0; k < from.size() && same; ++k) {
-      same = upper(text[i + k]) == upper(from[k]);
+      same = ascii_upper(text[i + k]) == ascii_upper(from[k]);
     }
     if (same) {
       std::string out(text.substr(0, i));

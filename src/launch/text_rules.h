@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace agn {
+#include "platform/ascii.h"
 
-// ASCII upper case, as the component test compares ("prog.ocx" holds ".OCX").
-std::string ascii_upper(std::string_view text);
+namespace agn {
 
 // Replaces every occurrence of from by to, one at a time from the first; position receives
 // the character position (from 1) of the latest replacement, or keeps its value if none.

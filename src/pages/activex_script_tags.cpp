@@ -1,6 +1,6 @@
 // The script lines that the three ActiveX pages (ERP, HR, legacy) write alike.
-#include "pages/escaping.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 

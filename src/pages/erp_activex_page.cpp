@@ -2,10 +2,10 @@
 // viewer add-on control when the launcher found the companion file.
 #include <array>
 
-#include "pages/escaping.h"
 #include "pages/templates.h"
 #include "pages/viewer_controls.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -80,10 +80,6 @@ constexpr std::array<std::string_view, 59> erp_activex_template = {
 // clang-format on
 
 }  // namespace
-
-std::span<const std::string_view> erp_activex_lines() {
-  return erp_activex_template;
-}
 
 const std::string& erp_activex_text() {
   static const std::string text = template_text(erp_activex_template);

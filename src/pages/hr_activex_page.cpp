@@ -2,10 +2,10 @@
 // block whose catch shows the error in a message box.
 #include <array>
 
-#include "pages/escaping.h"
 #include "pages/templates.h"
 #include "pages/viewer_controls.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -59,10 +59,6 @@ constexpr std::array<std::string_view, 39> hr_activex_template = {
 // clang-format on
 
 }  // namespace
-
-std::span<const std::string_view> hr_activex_lines() {
-  return hr_activex_template;
-}
 
 const std::string& hr_activex_text() {
   static const std::string text = template_text(hr_activex_template);

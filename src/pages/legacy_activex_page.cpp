@@ -2,9 +2,9 @@
 // parameters, the re-launch address and the criteria.
 #include <array>
 
-#include "pages/escaping.h"
 #include "pages/templates.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -49,10 +49,6 @@ constexpr std::array<std::string_view, 30> legacy_activex_template = {
 // clang-format on
 
 }  // namespace
-
-std::span<const std::string_view> legacy_activex_lines() {
-  return legacy_activex_template;
-}
 
 const std::string& legacy_activex_text() {
   static const std::string text = template_text(legacy_activex_template);

@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "pages/escaping.h"
 #include "pages/templates.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -82,24 +82,7 @@ constexpr xbap_template xbap4 = variant(false, true);
 constexpr xbap_template xbap5 = variant(true, false);
 constexpr xbap_template xbap6 = variant(true, true);
 
-const xbap_template& xbap_template_of(int producer_number) {
-  switch (producer_number) {
-    case 4:
-      return xbap4;
-    case 5:
-      return xbap5;
-    case 6:
-      return xbap6;
-    default:
-      return xbap3;
-  }
-}
-
 }  // namespace
-
-std::span<const std::string_view> xbap_lines(int producer_number) {
-  return xbap_template_of(producer_number);
-}
 
 const std::string& xbap_text(int producer_number) {
   static const std::array<std::string, 4> texts = {template_text(xbap3), template_text(xbap4),

@@ -12,9 +12,15 @@ class code_page {
  public:
   virtual ~code_page() = default;
 
-  // Opens a code page by name ("windows-1252", "cp1252" or any name glibc iconv knows).
+  // Opens a code page by name: "windows-1252" and "cp1252" from a built-in table, any other
+  // name glibc iconv knows on POSIX hosts, "windows-NNNN", "cpNNNN" and the usual charset
+  // names of the system's code pages on Windows.
   // Throws std::invalid_argument for a name that no converter knows.
   static std::shared_ptr<const code_page> open(std::string_view name);
+
+  // The host's ANSI code page: the one GetACP names on Windows; windows-1252 on POSIX hosts,
+  // which have none.
+  static std::shared_ptr<const code_page> ansi();
 
   // The name given to open(), as the Content-Type charset names it.
   virtual const std::string& name() const = 0;
@@ -25,5 +31,9 @@ class code_page {
   // UTF-8 to 8-bit text; a character the code page lacks becomes "?".
   virtual std::string narrow(std::string_view text) const = 0;
 };
+
+// The platform's converter of a code page other than windows-1252, or null when it knows
+// no such page; code_page::open asks it.
+std::shared_ptr<const code_page> open_system_code_page(std::string_view name);
 
 }  // namespace agn

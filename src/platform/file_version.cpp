@@ -16,12 +16,7 @@
 //   query succeeds and the caller reads the structure anyway. The signature is not checked.
 #include "platform/file_version.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -37,20 +32,12 @@ constexpr std::uint16_t lang_en_us = 0x0409;
 constexpr std::uint64_t fixed_file_info_size = 52;
 constexpr std::uint64_t section_header_size = 40;
 
-// Random access to the file's bytes, so that a file on disk is read piece by piece.
-class byte_source {
+// A file already in memory, read like one on disk.
+class memory_file final : public readable_file {
  public:
-  virtual ~byte_source() = default;
-  virtual std::uint64_t size() const = 0;
-  // Fills dst with n bytes at offset; false when they are not all there.
-  virtual bool read(std::uint64_t offset, std::size_t n, char* dst) const = 0;
-};
-
-class memory_source final : public byte_source {
- public:
-  explicit memory_source(std::string_view bytes) : bytes_(bytes) {}
+  explicit memory_file(std::string_view bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
-  bool read(std::uint64_t offset, std::size_t n, char* dst) const override {
+  bool read_at(std::uint64_t offset, std::size_t n, char* dst) const override {
     if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
     if (n != 0) std::memcpy(dst, bytes_.data() + offset, n);
     return true;
@@ -58,28 +45,6 @@ class memory_source final : public byte_source {
 
  private:
   std::string_view bytes_;
-};
-
-class fd_source final : public byte_source {
- public:
-  fd_source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  std::uint64_t size() const override { return size_; }
-  bool read(std::uint64_t offset, std::size_t n, char* dst) const override {
-    if (offset > size_ || n > size_ - offset) return false;
-    while (n != 0) {
-      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;  // error, or the file shrank under us
-      dst += got;
-      offset += static_cast<std::uint64_t>(got);
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  std::uint64_t size_;
 };
 
 std::uint16_t le16(const std::string& b, std::size_t at) {
@@ -93,11 +58,11 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 }
 
 // n bytes at offset, or nothing. Callers bound n (at most a few MiB for a section table).
-std::optional<std::string> read_bytes(const byte_source& src, std::uint64_t offset,
+std::optional<std::string> read_bytes(const readable_file& src, std::uint64_t offset,
                                       std::uint64_t n) {
   if (offset > src.size() || n > src.size() - offset) return std::nullopt;
   std::string out(static_cast<std::size_t>(n), '\0');
-  if (!src.read(offset, out.size(), out.data())) return std::nullopt;
+  if (!src.read_at(offset, out.size(), out.data())) return std::nullopt;
   return out;
 }
 
@@ -116,7 +81,7 @@ struct directory_entry {
 
 class pe_reader {
  public:
-  explicit pe_reader(const byte_source& src) : src_(src) {}
+  explicit pe_reader(const readable_file& src) : src_(src) {}
 
   std::optional<file_version> read() {
     const auto resource_rva = read_headers();
@@ -272,29 +237,24 @@ class pe_reader {
                         static_cast<std::uint16_t>(ls >> 16), static_cast<std::uint16_t>(ls)};
   }
 
-  const byte_source& src_;
+  const readable_file& src_;
   std::vector<section> sections_;
 };
 
 }  // namespace
 
-std::optional<file_version> read_file_version(std::string_view file_bytes) {
-  const memory_source src(file_bytes);
-  return pe_reader(src).read();
+std::optional<file_version> read_file_version(const readable_file& file) {
+  return pe_reader(file).read();
 }
 
-std::optional<file_version> read_file_version_at(const std::string& posix_path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-  const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<file_version> result;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const fd_source src(fd, static_cast<std::uint64_t>(st.st_size));
-    result = pe_reader(src).read();
-  }
-  ::close(fd);
-  return result;
+std::optional<file_version> read_file_version(std::string_view file_bytes) {
+  return read_file_version(memory_file(file_bytes));
+}
+
+std::optional<file_version> read_file_version_at(const file_system& files, std::string_view path) {
+  const auto file = files.open(path);
+  if (!file) return std::nullopt;
+  return read_file_version(*file);
 }
 
 std::string version_text(const file_version& v) {

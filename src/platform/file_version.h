@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_system.h"
+
 namespace agn {
 
 // Most significant word high, low; least significant word high, low.
@@ -18,8 +20,11 @@ using file_version = std::array<std::uint16_t, 4>;
 // bound.
 std::optional<file_version> read_file_version(std::string_view file_bytes);
 
-// The same for the file at a POSIX path; nothing when it cannot be read.
-std::optional<file_version> read_file_version_at(const std::string& posix_path);
+// The same for an open file, read in bounded pieces.
+std::optional<file_version> read_file_version(const readable_file& file);
+
+// The same for the regular file at a path; nothing when there is none or it cannot be read.
+std::optional<file_version> read_file_version_at(const file_system& files, std::string_view path);
 
 // "14.0.0.5"
 std::string version_text(const file_version& v);

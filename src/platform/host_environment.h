@@ -1,20 +1,22 @@
-// What the module knows of the host it runs on: the code page, the drives, the regional
-// date and time formats. Passed in by the host; the module keeps no globals.
+// What the module knows of the host it runs on: the code page, the file system, the regional
+// date and time formats. Passed in by the host; the module keeps no globals. The same shape
+// on every host: what only one platform reads (the drive table, the strftime patterns) is
+// plain data that the other leaves alone.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "platform/code_page.h"
-#include "platform/win_path.h"
+#include "platform/file_system.h"
 
 namespace agn {
 
 struct host_environment {
   std::shared_ptr<const code_page> ansi;
-  drive_map drives;
-  std::string short_date = "%d/%m/%Y";  // strftime pattern of the short date
-  std::string long_time = "%H:%M:%S";   // strftime pattern of the long time
+  file_system files;
+  std::string short_date = "%d/%m/%Y";  // POSIX: strftime pattern of the short date
+  std::string long_time = "%H:%M:%S";   // POSIX: strftime pattern of the long time
 };
 
 }  // namespace agn

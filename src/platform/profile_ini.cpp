@@ -1,23 +1,14 @@
-// The private-profile reader, with the Win32 reader's rules: no comments, line breaks of any
-// CR/LF run, first section and first key of a name win, one pair of matching quotes removed,
-// at most 2047 UTF-16 units of a value, a NUL ending a name or a value.
+// The private-profile rules of the Win32 reader, over a file's bytes: no comments, line breaks of
+// any CR/LF run, first section and first key of a name win, one pair of matching quotes removed, at
+// most 2047 UTF-16 units of a value, a NUL ending a name or a value.
 #include "platform/profile_ini.h"
 #include "platform/unicode_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 namespace agn {
 namespace {
-
-// Files larger than this read as missing: no INI file of the suites comes near it, and a
-// lookup must not pull an arbitrary file into memory.
-constexpr std::size_t max_profile_bytes = std::size_t{16} << 20;
 
 bool is_blank(char c) {
   switch (c) {
@@ -171,14 +162,13 @@ std::string value_as_read(std::string_view v) {
   return std::string(out);
 }
 
-// The default as the Win32 reader hands it back: trailing spaces stripped, cut to the buffer.
-std::string default_as_read(std::string_view def) {
+}  // namespace
+
+std::string profile_default(std::string_view def) {
   def = cut_at_nul(def);
   while (!def.empty() && def.back() == ' ') def.remove_suffix(1);
   return std::string(take_units(def, profile_value_limit).prefix);
 }
-
-}  // namespace
 
 std::string profile_lookup(std::string_view file_bytes, const code_page& ansi,
                            std::string_view section, std::string_view key, std::string_view def) {
@@ -213,44 +203,7 @@ std::string profile_lookup(std::string_view file_bytes, const code_page& ansi,
     if (eq == std::string_view::npos) return std::string();
     return value_as_read(cut_at_nul(trim(line.substr(eq + 1))));
   }
-  return default_as_read(def);
-}
-
-std::string get_private_profile_string(const drive_map& drives, const code_page& ansi,
-                                       std::string_view section, std::string_view key,
-                                       std::string_view def, std::string_view file_name) {
-  const auto posix = drives.resolve(file_name);
-  if (!posix) return default_as_read(def);
-
-  // O_NONBLOCK: a FIFO at that name must not hang the request; fstat then refuses it.
-  const int fd = open(posix->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return default_as_read(def);
-  struct closer {
-    int fd;
-    ~closer() { close(fd); }
-  } guard{fd};
-
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > max_profile_bytes)
-    return default_as_read(def);
-
-  // Read up to one byte past the cap, so that a file grown since fstat is refused too.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() > max_profile_bytes) return default_as_read(def);
-      bytes.resize(std::min(bytes.size() * 2, max_profile_bytes + 1));
-    }
-    const ssize_t n = read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return default_as_read(def);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return profile_lookup(bytes, ansi, section, key, def);
+  return profile_default(def);
 }
 
 }  // namespace agn

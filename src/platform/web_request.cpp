@@ -4,22 +4,11 @@
 
 #include <charconv>
 
+#include "platform/ascii.h"
 #include "platform/errors.h"
 
 namespace agn {
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,7 +142,7 @@ std::string web_request::query_value(std::string_view name) {
   for (const std::string& item : items_) {
     const std::size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
-    if (equals_ignoring_ascii_case(std::string_view(item).substr(0, eq), name)) {
+    if (ascii_iequals(std::string_view(item).substr(0, eq), name)) {
       return item.substr(eq + 1);
     }
   }
@@ -172,12 +161,9 @@ std::string web_request::query_comma_text() {
 }
 
 std::string web_request::server_variable(std::string_view name) const {
-  if (equals_ignoring_ascii_case(name, "URL")) return ansi_.widen(data_.url);
-  if (equals_ignoring_ascii_case(name, "HTTP_HOST")) return ansi_.widen(data_.http_host);
-  if (equals_ignoring_ascii_case(name, "SERVER_PORT")) return ansi_.widen(data_.server_port);
-  if (equals_ignoring_ascii_case(name, "PATH_INFO")) return ansi_.widen(data_.path_info);
-  if (equals_ignoring_ascii_case(name, "QUERY_STRING")) return ansi_.widen(data_.query);
-  if (equals_ignoring_ascii_case(name, "REQUEST_METHOD")) return ansi_.widen(data_.method);
+  if (ascii_iequals(name, "URL")) return ansi_.widen(data_.url);
+  if (ascii_iequals(name, "HTTP_HOST")) return ansi_.widen(data_.http_host);
+  if (ascii_iequals(name, "SERVER_PORT")) return ansi_.widen(data_.server_port);
   return {};
 }
 

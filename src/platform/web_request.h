@@ -26,7 +26,6 @@ class web_request {
  public:
   web_request(const request_data& data, const code_page& ansi);
 
-  const request_data& data() const { return data_; }
   std::string path_info() const;  // widened
 
   // Query fields. Each operation builds the list first if needed and throws agn::error

@@ -23,8 +23,6 @@ class web_response {
   bool is_redirect() const { return !redirect_.empty(); }
   const std::string& redirect_location() const { return redirect_; }
 
-  int status_code() const { return is_redirect() ? 302 : 200; }
-
  private:
   std::string content_;
   std::string redirect_;

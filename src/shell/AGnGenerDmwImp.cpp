@@ -1,9 +1,8 @@
-// The web module's make-up: its producers, its route table and the dispatch of a request.
+// The web module's route table and the dispatch of a request (its producers are bound to
+// their templates in pages/producers.cpp).
 #include "shell/AGnGenerDmwImp.h"
 
 #include <array>
-
-#include "pages/templates.h"
 
 namespace agn {
 
@@ -26,22 +25,6 @@ constexpr std::array<action_item<M>, 9> route_table = {{
 }};
 
 }  // namespace
-
-TAGnGenerDmw::TAGnGenerDmw(const host_environment& env)
-    : PPrError(*this, templates::error_text(), &M::PPrErrorHTMLTag),
-      PPrOpcion(*this, templates::legacy_activex_text(), &M::PPrOpcionHTMLTag),
-      PPrOpcion1(*this, templates::erp_activex_text(), &M::PPrOpcion1HTMLTag),
-      PPrCerrarSesion(*this, templates::session_close_text()),
-      PPrOpcion2(*this, templates::hr_activex_text(), &M::PPrOpcion2HTMLTag),
-      PPrOpcion3(*this, templates::xbap_text(3), &M::PPrOpcion3HTMLTag),
-      PPrOpcion4(*this, templates::xbap_text(4), &M::PPrOpcion4HTMLTag),
-      PPrOpcion6(*this, templates::xbap_text(6), &M::PPrOpcion6HTMLTag),
-      PPrOpcion5(*this, templates::xbap_text(5), &M::PPrOpcion5HTMLTag),
-      env_(env) {}
-
-std::span<const action_item<TAGnGenerDmw>> TAGnGenerDmw::action_items() {
-  return route_table;
-}
 
 void TAGnGenerDmw::dispatch(web_request& request, web_response& response) {
   dispatch_actions<TAGnGenerDmw>(*this, route_table, request, response);

@@ -25,9 +25,6 @@ class TAGnGenerDmw {
   TAGnGenerDmw(const TAGnGenerDmw&) = delete;
   TAGnGenerDmw& operator=(const TAGnGenerDmw&) = delete;
 
-  // The route table, in the order the dispatcher tries it.
-  static std::span<const action_item<TAGnGenerDmw>> action_items();
-
   // Runs the handler of the request's route; the default route when none matches.
   void dispatch(web_request& request, web_response& response);
 

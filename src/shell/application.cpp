@@ -4,11 +4,11 @@
 
 #include <exception>
 
-#include "pages/escaping.h"
 #include "platform/errors.h"
 #include "platform/module_pool.h"
 #include "platform/web_response.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -53,7 +53,28 @@ web_application::web_application(host_environment env, std::size_t pool_size)
 
 web_application::~web_application() = default;
 
-http_answer web_application::handle(const request_data& data) {
+http_answer web_application::handle(const request_data& data) noexcept {
+  try {
+    return answer(data);
+  } catch (const std::exception& failure) {
+    try {
+      return server_error(message_of(failure), {}, *env_.ansi);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  // Even the status-500 page could not be made (no memory, a code page that fails): the
+  // fixed ASCII one.
+  http_answer fallback;
+  fallback.status = 500;
+  fallback.reason = "Internal Server Error";
+  fallback.body = "<html><body><h1>Internal Application Error</h1></body></html>\r\n";
+  fallback.headers.emplace_back("Content-Type", "text/html");
+  fallback.headers.emplace_back("Content-Length", std::to_string(fallback.body.size()));
+  return fallback;
+}
+
+http_answer web_application::answer(const request_data& data) {
   const code_page& ansi = *env_.ansi;
   web_request request(data, ansi);
   auto module = pool_->modules.acquire();

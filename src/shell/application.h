@@ -30,13 +30,15 @@ class web_application {
   web_application(const web_application&) = delete;
   web_application& operator=(const web_application&) = delete;
 
-  // One request through a pooled web-module instance. Safe to call from many threads.
-  http_answer handle(const request_data& request);
-
-  const host_environment& environment() const { return env_; }
+  // One request through a pooled web-module instance. Safe to call from many threads. Never
+  // throws: any failure becomes the status-500 page (an exception escaping an ISAPI call
+  // would take the web server's worker process down).
+  http_answer handle(const request_data& request) noexcept;
 
  private:
   struct pool;
+  http_answer answer(const request_data& request);
+
   host_environment env_;
   std::unique_ptr<pool> pool_;
 };

@@ -2,10 +2,10 @@
 // the failure answer of every launch handler.
 #include <array>
 
-#include "pages/escaping.h"
-#include "pages/templates.h"
 #include "platform/page_producer.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "shell/fixed_pages.h"
+#include "text/escaping.h"
 
 namespace agn {
 
@@ -53,13 +53,6 @@ constexpr std::array<std::string_view, 24> session_close_template = {
 // clang-format on
 
 }  // namespace
-
-std::span<const std::string_view> error_lines() {
-  return error_template;
-}
-std::span<const std::string_view> session_close_lines() {
-  return session_close_template;
-}
 
 const std::string& error_text() {
   static const std::string text = template_text(error_template);

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
     return 0;  // no file to compare with; the memory reader has still run
   }
-  const auto from_file = agn::read_file_version_at("/proc/self/fd/" + std::to_string(fd));
+  const auto from_file =
+      agn::read_file_version_at(agn::file_system{}, "/proc/self/fd/" + std::to_string(fd));
   if (from_file != from_memory) {
     std::fprintf(stderr, "file reader and memory reader disagree\n");
     std::abort();

@@ -1,7 +1,7 @@
 #include "launch_pages.h"
 
-#include "pages/escaping.h"
 #include "site_fixture.h"
+#include "text/escaping.h"
 
 namespace agn::testing {
 

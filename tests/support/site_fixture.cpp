@@ -64,7 +64,7 @@ void site_fixture::set_mtime(const std::string& relative, std::time_t when) {
 host_environment site_fixture::environment() const {
   host_environment env;
   env.ansi = code_page::open("windows-1252");
-  env.drives.map('C', drive_c());
+  env.files.map_drive('C', drive_c());
   return env;
 }
 

@@ -22,7 +22,7 @@ class AppVersion : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "agn_av_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    env_.drives.map('D', root_);
+    env_.files.map_drive('D', root_);
 
     const std::string bin = root_ + "/Sitio/Bin";
     testing::write_file(bin + "/Prog.OCX",

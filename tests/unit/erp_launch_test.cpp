@@ -1,7 +1,7 @@
 // The ERP launcher (/Opcion1, /Opcion3, /Opcion5) and the pages it answers with.
 #include <gtest/gtest.h>
 
-#include "pages/escaping.h"
+#include "text/escaping.h"
 
 #include "launch_pages.h"
 #include "site_fixture.h"

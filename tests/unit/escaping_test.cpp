@@ -1,4 +1,4 @@
-#include "pages/escaping.h"
+#include "text/escaping.h"
 
 #include <gtest/gtest.h>
 

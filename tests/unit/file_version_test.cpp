@@ -280,7 +280,7 @@ TEST(FileVersionReaderAt, AgreesWithTheMemoryReader) {
       const std::string pe = make_pe(layout);
       for (std::size_t n : {pe.size(), pe.size() - 1, std::size_t{0x400}, std::size_t{2}}) {
         testing::write_file(path, std::string_view(pe).substr(0, n));
-        EXPECT_EQ(text_of(read_file_version_at(path)),
+        EXPECT_EQ(text_of(read_file_version_at(file_system{}, path)),
                   text_of(read_file_version(std::string_view(pe).substr(0, n))))
             << "fault " << static_cast<int>(fault) << ", prefix " << n;
       }
@@ -304,7 +304,7 @@ TEST(FileVersionReaderAt, NonFilesGiveNothing) {
       {dir.file("sub/inner.ocx"), true}, {dir.file("locked.ocx"), root},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_file_version_at(c.path).has_value(), c.found) << c.path;
+    EXPECT_EQ(read_file_version_at(file_system{}, c.path).has_value(), c.found) << c.path;
   }
 }
 
@@ -315,7 +315,7 @@ TEST(FileVersionReaderAt, ReadsAHugeSparseFileByPieces) {
   const std::string path = dir.file("huge.dll");
   testing::write_file(path, make_versioned_pe({1, 2, 300, 4000}, {5, 6, 7, 8}, true));
   ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0) << "sparse files unsupported here";
-  EXPECT_EQ(text_of(read_file_version_at(path)), "1.2.300.4000");
+  EXPECT_EQ(text_of(read_file_version_at(file_system{}, path)), "1.2.300.4000");
 }
 
 // A DLL built by the real mingw-w64 toolchain (FILEVERSION 1,2,300,4000; another product
@@ -329,7 +329,7 @@ TEST(FileVersionReaderAt, ReadsADllBuiltByMingw) {
   const std::string command = "sh '" + script + "' '" + dir.file("out") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const std::string dll = dir.file("out/versioned.dll");
-  EXPECT_EQ(text_of(read_file_version_at(dll)), "1.2.300.4000");
+  EXPECT_EQ(text_of(read_file_version_at(file_system{}, dll)), "1.2.300.4000");
 
   std::ifstream in(dll, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,7 +1,12 @@
 // The default route, the session-close route, and the platform's answers around them.
 #include <gtest/gtest.h>
 
-#include "pages/escaping.h"
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "text/escaping.h"
 
 #include "launch_pages.h"
 #include "site_fixture.h"
@@ -112,6 +117,39 @@ TEST(Platform, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
   EXPECT_NE(body_text(answer).find(
                 "Maximum number of concurrent connections exceeded.  Please try again later"),
             std::string::npos);
+}
+
+// handle() is the boundary that an ISAPI call crosses: nothing thrown below it escapes, even
+// when the code page itself fails while the request is read or the 500 page is written.
+class failing_code_page final : public code_page {
+ public:
+  explicit failing_code_page(bool narrow_fails) : narrow_fails_(narrow_fails) {}
+  const std::string& name() const override { return name_; }
+  std::string widen(std::string_view) const override { throw std::runtime_error("widen broke"); }
+  std::string narrow(std::string_view text) const override {
+    if (narrow_fails_) throw std::bad_alloc();
+    return std::string(text);
+  }
+
+ private:
+  bool narrow_fails_;
+  std::string name_ = "broken";
+};
+
+TEST(Platform, AFailureOutsideAnyHandlerIsTheStatus500Page) {
+  static_assert(
+      noexcept(std::declval<web_application&>().handle(std::declval<const request_data&>())));
+  site_fixture site;
+  for (const bool narrow_fails : {false, true}) {
+    SCOPED_TRACE(narrow_fails ? "the 500 page cannot be converted" : "the request cannot be read");
+    host_environment env = site.environment();
+    env.ansi = std::make_shared<failing_code_page>(narrow_fails);
+    web_application app(env);
+    const http_answer answer = app.handle(make_request({.path_info = "/Opcion1", .query = "a"}));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.body.find("Internal Application Error"), std::string::npos);
+    EXPECT_EQ(answer.body.find("widen broke") != std::string::npos, !narrow_fails);
+  }
 }
 
 }  // namespace

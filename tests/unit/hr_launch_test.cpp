@@ -1,7 +1,7 @@
 // The HR launcher (/Opcion2, /Opcion4, /Opcion6) and the pages it answers with.
 #include <gtest/gtest.h>
 
-#include "pages/escaping.h"
+#include "text/escaping.h"
 
 #include <ctime>
 #include <functional>

@@ -1,7 +1,7 @@
 // The legacy launcher (/Opcion): its page, its redirect to /opcion1 and its failures.
 #include <gtest/gtest.h>
 
-#include "pages/escaping.h"
+#include "text/escaping.h"
 
 #include "launch_pages.h"
 #include "site_fixture.h"

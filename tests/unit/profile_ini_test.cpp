@@ -21,7 +21,7 @@ class profile_ini_test : public ::testing::Test {
     char tmpl[] = "/tmp/agn_profile_ini_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    drives_.map('D', dir_);
+    drives_.map_drive('D', dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -35,7 +35,7 @@ class profile_ini_test : public ::testing::Test {
   }
 
   std::string dir_;
-  drive_map drives_;
+  file_system drives_;
   std::shared_ptr<const code_page> ansi_ = code_page::open("windows-1252");
 };
 

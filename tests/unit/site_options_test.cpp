@@ -101,7 +101,7 @@ TEST(SiteOptions, CommandLineRepeatsAndWinsOverTheConfigFile) {
 TEST(SiteOptions, TheEnvironmentTakesTheLastMappingOfADrive) {
   const host_environment env =
       make_host_environment(parse_site_arguments({"--drive", "d=/one", "--drive", "D:=/two"}));
-  EXPECT_EQ(env.drives.drives().at('D'), "/two");
+  EXPECT_EQ(env.files.drives().at('D'), "/two");
   EXPECT_EQ(env.ansi->name(), "windows-1252");
 }
 

@@ -1,4 +1,4 @@
-#include "platform/win_path.h"
+#include "platform/file_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ class win_path_test : public ::testing::Test {
     fs::create_symlink("Sitios/Erp/ardeno/bin/Prog.OCX", root_ + "/link_file");
     fs::create_symlink("nowhere", root_ + "/dangling");
     fs::create_symlink("Sitios/Erp", root_ + "/link_dir");
-    drives_.map('d', root_);
+    drives_.map_drive('d', root_);
   }
   void TearDown() override { fs::remove_all(top_); }
 
@@ -46,7 +47,7 @@ class win_path_test : public ::testing::Test {
   }
 
   std::string top_, root_;
-  drive_map drives_;
+  file_system drives_;
 };
 
 struct lookup_case {
@@ -101,8 +102,8 @@ TEST_F(win_path_test, resolves_as_a_windows_host_would) {
     } else {
       EXPECT_EQ(got, std::nullopt);
     }
-    EXPECT_EQ(file_exists(drives_, path), c.is_file);
-    EXPECT_EQ(file_last_write_time(drives_, path).has_value(), c.is_file);
+    EXPECT_EQ(drives_.file_exists(path), c.is_file);
+    EXPECT_EQ(drives_.last_write_time(path).has_value(), c.is_file);
   }
 }
 
@@ -111,8 +112,8 @@ TEST_F(win_path_test, last_write_time_follows_links) {
   ASSERT_EQ(stat((root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX").c_str(), &st), 0);
   const timespec times[2] = {{0, UTIME_OMIT}, {1'766'135'107, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX").c_str(), times, 0), 0);
-  EXPECT_EQ(file_last_write_time(drives_, "D:\\link_file"), std::time_t{1'766'135'107});
-  EXPECT_EQ(file_last_write_time(drives_, "d:/sitios/erp/ardeno/bin/prog.ocx"),
+  EXPECT_EQ(drives_.last_write_time("D:\\link_file"), std::time_t{1'766'135'107});
+  EXPECT_EQ(drives_.last_write_time("d:/sitios/erp/ardeno/bin/prog.ocx"),
             std::time_t{1'766'135'107});
 }
 
@@ -122,7 +123,7 @@ TEST_F(win_path_test, last_write_time_follows_links) {
 TEST_F(win_path_test, folder_changes_show_at_the_next_lookup) {
   const std::string bin = root_ + "/Sitios/Erp/ardeno/bin";
   const auto exists = [&](std::string_view name) {
-    return file_exists(drives_, "D:\\Sitios\\Erp\\ardeno\\bin\\" + std::string(name));
+    return drives_.file_exists("D:\\Sitios\\Erp\\ardeno\\bin\\" + std::string(name));
   };
   for (const bool settled : {false, true}) {
     SCOPED_TRACE(settled ? "settled folder" : "fresh folder");
@@ -141,11 +142,78 @@ TEST_F(win_path_test, folder_changes_show_at_the_next_lookup) {
   }
 }
 
+// A stamp names the file behind the path and changes with every kind of change that can
+// keep the size or the seconds of the mtime: a rewrite in the same second, a replacement by
+// rename, an older mtime set back, a change of size.
+TEST_F(win_path_test, stamps_tell_every_change) {
+  const std::string prog = root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX";
+  const std::string windows = "d:\\sitios\\erp\\ardeno\\bin\\prog.ocx";
+  const auto before = drives_.stamp(windows);
+  ASSERT_TRUE(before.has_value());
+  struct stat st;
+  ASSERT_EQ(stat(prog.c_str(), &st), 0);
+  EXPECT_EQ(before->file_id, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(before->volume, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(before->size, 1u);
+  EXPECT_EQ(before->mtime_ns, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(drives_.stamp(windows), before) << "unchanged file, same stamp";
+  EXPECT_EQ(drives_.stamp("D:\\link_file"), before) << "links are followed";
+
+  const auto set_mtime = [&](std::time_t when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, prog.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"same size, mtime kept",
+       [&] {
+         std::ofstream(prog, std::ios::binary) << "y";
+         const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         utimensat(AT_FDCWD, prog.c_str(), times, 0);
+       }},
+      {"replaced by rename",
+       [&] {
+         touch(prog + ".new");
+         fs::rename(prog + ".new", prog);
+       }},
+      {"older mtime set back", [&] { set_mtime(1'000'000'000); }},
+      {"size changed", [&] { std::ofstream(prog, std::ios::app) << "more"; }},
+  };
+  auto last = before;
+  for (const auto& c : changes) {
+    c.change();
+    const auto now = drives_.stamp(windows);
+    ASSERT_TRUE(now.has_value()) << c.what;
+    EXPECT_NE(now, last) << c.what;
+    last = now;
+  }
+  EXPECT_EQ(drives_.stamp("D:\\Sitios\\Erp"), std::nullopt) << "a folder has no stamp";
+  fs::remove(prog);
+  EXPECT_EQ(drives_.stamp(windows), std::nullopt) << "a deleted file has none";
+}
+
+// A whole-file read stops at its bound: a file one byte over it reads as none.
+TEST_F(win_path_test, whole_file_reads_are_bounded) {
+  std::ofstream(root_ + "/five.ini", std::ios::binary) << "12345";
+  EXPECT_EQ(drives_.read_whole("D:\\FIVE.INI", 5), "12345");
+  EXPECT_EQ(drives_.read_whole("D:\\five.ini", 4), std::nullopt);
+  EXPECT_EQ(drives_.read_whole("D:\\Sitios", 100), std::nullopt);
+  const auto file = drives_.open("D:\\five.ini");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size(), 5u);
+  char two[2];
+  EXPECT_TRUE(file->read_at(3, 2, two));
+  EXPECT_EQ(std::string_view(two, 2), "45");
+  EXPECT_FALSE(file->read_at(4, 2, two));
+}
+
 TEST(drive_map_test, drive_c_defaults_until_mapped) {
-  drive_map drives;
+  file_system drives;
   EXPECT_EQ(drives.drives().at('C'), "/etc/agngener");
-  drives.map('c', "/srv/c");
-  drives.map('e', "/srv/e/");
+  drives.map_drive('c', "/srv/c");
+  drives.map_drive('e', "/srv/e/");
   EXPECT_EQ(drives.drives().at('C'), "/srv/c");
   EXPECT_EQ(drives.drives().at('E'), "/srv/e/");
   EXPECT_EQ(drives.drives().count('c'), 0u);

@@ -1,18 +1,20 @@
-// Windows-form paths mapped onto a POSIX file system. The lookup is lexical first ("\" and "/"
-// separate, "." vanishes, ".." is clamped at the drive's folder, as Windows clamps it at a
-// drive's root), then one stat of the exact name; only on a miss is each component matched
-// without regard to letter case, because site folders copied from Windows keep names such as
-// "Prog.OCX" that the menus write as "prog.ocx".
+// The file system on POSIX hosts: Windows-form paths mapped through the drive table. The lookup is
+// lexical first ("\" and "/" separate, "." vanishes, ".." is clamped at the drive's folder, as
+// Windows clamps it at a drive's root), then one stat of the exact name; only on a miss is each
+// component matched without regard to letter case, because site folders copied from Windows keep
+// names such as "Prog.OCX" that the menus write as "prog.ocx".
 //
 // Trailing dots and blanks of a component, which Windows drops, are kept: "prog.ocx." names
 // another file here.
-#include "platform/win_path.h"
-#include "platform/unicode_text.h"
+#include "platform/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -20,18 +22,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/unicode_text.h"
+
 namespace agn {
 namespace {
-
-constexpr std::string_view default_c_drive = "/etc/agngener";
-
-char upper_ascii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool is_drive_letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 // The folder a path starts from ("" for the POSIX root) and its components, "." and ".."
 // already applied.
@@ -40,14 +35,14 @@ struct lexical_path {
   std::vector<std::string_view> parts;
 };
 
-std::optional<lexical_path> split_path(const drive_map& drives, std::string_view path) {
+std::optional<lexical_path> split_path(const drive_table& drives, std::string_view path) {
   // An embedded NUL would silently cut the POSIX name short: such a path names nothing.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   lexical_path out;
   std::string_view rest;
-  if (path.size() >= 2 && path[1] == ':' && is_drive_letter(path[0])) {
-    const auto it = drives.drives().find(upper_ascii(path[0]));
-    if (it == drives.drives().end()) return std::nullopt;
+  if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) {
+    const auto it = drives.find(ascii_upper(path[0]));
+    if (it == drives.end()) return std::nullopt;
     out.base = it->second;
     rest = path.substr(2);
   } else if (!path.empty() && path[0] == '/') {
@@ -86,7 +81,7 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
 // listing is only reused once the folder has been left alone for longer than any file
 // system's timestamp resolution, so that a change made in the same tick as the reading
 // cannot hide behind an unchanged stamp.
-class folder_listings_impl {
+class folder_listings {
  public:
   using names = std::vector<std::string>;
 
@@ -153,7 +148,7 @@ class folder_listings_impl {
 // The entry of folder dir whose name matches part in any letter case and that is usable
 // there (a folder unless it is the last component). Several matches: the first by byte order,
 // so that the answer does not depend on the order of readdir.
-std::optional<std::string> match_entry(folder_listings_impl& listings, const std::string& dir,
+std::optional<std::string> match_entry(folder_listings& listings, const std::string& dir,
                                        std::string_view part, bool must_be_dir, struct stat& st) {
   const auto entries = listings.of(dir);
   if (!entries) return std::nullopt;
@@ -166,7 +161,7 @@ std::optional<std::string> match_entry(folder_listings_impl& listings, const std
 }
 
 // The POSIX path of what exists at path, with its stat (links followed).
-std::optional<std::string> locate(const drive_map& drives, folder_listings_impl& listings,
+std::optional<std::string> locate(const drive_table& drives, folder_listings& listings,
                                   std::string_view path, struct stat& st) {
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
@@ -191,32 +186,130 @@ std::optional<std::string> locate(const drive_map& drives, folder_listings_impl&
   return cur;
 }
 
+// The regular file at path with its stat (links followed), or nothing.
+std::optional<std::string> locate_file(const drive_table& drives, folder_listings& listings,
+                                       std::string_view path, struct stat& st) {
+  auto found = locate(drives, listings, path, st);
+  if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
+  return found;
+}
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+class posix_file final : public readable_file {
+ public:
+  posix_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~posix_file() override { ::close(fd_); }
+  posix_file(const posix_file&) = delete;
+  posix_file& operator=(const posix_file&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+
+  bool read_at(std::uint64_t offset, std::size_t n, char* dst) const override {
+    if (offset > size_ || n > size_ - offset) return false;
+    while (n != 0) {
+      const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // error, or the file shrank under us
+      dst += got;
+      offset += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
+  const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<posix_file>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
 }  // namespace
 
-class folder_listings : public folder_listings_impl {};
+struct file_system::state {
+  folder_listings listings;
+};
 
-drive_map::drive_map() : listings_(std::make_shared<folder_listings>()) {
-  drives_['C'] = std::string(default_c_drive);
+drive_table default_drive_table() {
+  return {{'C', "/etc/agngener"}};
 }
 
-void drive_map::map(char letter, std::string dir) {
-  drives_[upper_ascii(letter)] = std::move(dir);
+file_system::file_system(drive_table drives)
+    : drives_(std::move(drives)), state_(std::make_shared<state>()) {}
+
+void file_system::map_drive(char letter, std::string dir) {
+  drives_[ascii_upper(letter)] = std::move(dir);
 }
 
-std::optional<std::string> drive_map::resolve(std::string_view path) const {
+std::optional<std::string> file_system::resolve(std::string_view path) const {
   struct stat st;
-  return locate(*this, *listings_, path, st);
+  return locate(drives_, state_->listings, path, st);
 }
 
-bool file_exists(const drive_map& drives, std::string_view path) {
+bool file_system::file_exists(std::string_view path) const {
   struct stat st;
-  return locate(drives, *drives.listings_, path, st) && S_ISREG(st.st_mode);
+  return locate_file(drives_, state_->listings, path, st).has_value();
 }
 
-std::optional<std::time_t> file_last_write_time(const drive_map& drives, std::string_view path) {
+std::optional<std::time_t> file_system::last_write_time(std::string_view path) const {
   struct stat st;
-  if (!locate(drives, *drives.listings_, path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!locate_file(drives_, state_->listings, path, st)) return std::nullopt;
   return st.st_mtime;
+}
+
+std::optional<file_stamp> file_system::stamp(std::string_view path) const {
+  struct stat st;
+  if (!locate_file(drives_, state_->listings, path, st)) return std::nullopt;
+  return file_stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                    nanoseconds(st.st_ctim)};
+}
+
+std::unique_ptr<readable_file> file_system::open(std::string_view path) const {
+  const auto posix = resolve(path);
+  if (!posix) return nullptr;
+  return open_posix(*posix);
+}
+
+std::optional<std::string> file_system::read_whole(std::string_view path,
+                                                   std::size_t max_bytes) const {
+  const auto posix = resolve(path);
+  if (!posix) return std::nullopt;
+  const auto file = open_posix(*posix);
+  if (!file || file->size() > max_bytes) return std::nullopt;
+
+  // Read to the end, up to one byte past the cap, so that a file grown since it was opened is
+  // refused too and one that shrank gives what it holds now.
+  std::string bytes(static_cast<std::size_t>(file->size()) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > max_bytes) return std::nullopt;
+      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(file->fd(), bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
 }
 
 }  // namespace agn

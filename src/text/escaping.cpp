@@ -1,4 +1,4 @@
-#include "pages/escaping.h"
+#include "text/escaping.h"
 
 #include "platform/quoted_list.h"
 

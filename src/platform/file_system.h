@@ -1,0 +1,80 @@
+// The host's file system, as the module sees it: Windows-form paths ("c:\ardeno.ini",
+// "D:\Sitios\Erp\ardeno/bin/Prog.OCX", "\" and "/" both separating), shown in that form in
+// every message. Declared once; platform/posix/ and platform/win32/ implement it, and the
+// build picks one. On POSIX hosts a drive table maps each letter to a folder and a name
+// missed exactly is matched without regard to letter case; on Windows paths are used as
+// they are and the drive table is ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agn {
+
+// Drive letter (upper case) to the POSIX folder that stands for it; plain data, read only by
+// the POSIX implementation.
+using drive_table = std::map<char, std::string>;
+
+// Drive C: is /etc/agngener until mapped otherwise.
+drive_table default_drive_table();
+
+// What identifies a file and tells whether it changed: two stamps are equal only while the
+// same file is there with the same size and times. POSIX: st_dev, st_ino, st_size, st_mtim,
+// st_ctim. Windows: the volume serial number, the file index, the size, the last-write and
+// the change time (nanoseconds since 1970-01-01 UTC on both).
+struct file_stamp {
+  std::uint64_t volume;
+  std::uint64_t file_id;
+  std::uint64_t size;
+  std::int64_t mtime_ns;
+  std::int64_t ctime_ns;
+  friend bool operator==(const file_stamp&, const file_stamp&) = default;
+};
+
+// An open regular file, read at offsets. Used by one thread at a time.
+class readable_file {
+ public:
+  virtual ~readable_file() = default;
+  // The size when the file was opened.
+  virtual std::uint64_t size() const = 0;
+  // Fills dst with the n bytes at offset; false when they are not all there (the file may
+  // have shrunk since it was opened).
+  virtual bool read_at(std::uint64_t offset, std::size_t n, char* dst) const = 0;
+};
+
+class file_system {
+ public:
+  // Copies share what the implementation remembers (the POSIX folder listings).
+  explicit file_system(drive_table drives = default_drive_table());
+
+  // Drive letter (any case) stands for the POSIX folder dir. Set up before serving.
+  void map_drive(char letter, std::string dir);
+  const drive_table& drives() const { return drives_; }
+
+  // Every query below is about a regular file (symbolic links followed; a directory, a
+  // device or a pipe is no file) and gives nothing, false or null when there is none.
+  bool file_exists(std::string_view path) const;
+  std::optional<std::time_t> last_write_time(std::string_view path) const;
+  std::optional<file_stamp> stamp(std::string_view path) const;
+  std::unique_ptr<readable_file> open(std::string_view path) const;
+  // The whole file, or nothing when it holds more than max_bytes.
+  std::optional<std::string> read_whole(std::string_view path, std::size_t max_bytes) const;
+
+  // The host's own path of whatever exists at path (a folder too): the mapped and
+  // case-matched POSIX path, or the full Windows path.
+  std::optional<std::string> resolve(std::string_view path) const;
+
+  struct state;  // the implementation's, defined beside it
+
+ private:
+  drive_table drives_;
+  std::shared_ptr<state> state_;
+};
+
+}  // namespace agn
