@@ -9,6 +9,14 @@
 
 namespace agn {
 
+namespace {
+
+[[noreturn]] void refuse_component_url(const std::string& url) {
+  throw error("Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\u00e1lida: " + url);
+}
+
+}  // namespace
+
 void TAGnGenerDmw::reset_launch_context(const launch_route& route) {
   FError.clear();
   FPrograma = not_assigned;
@@ -70,8 +78,10 @@ void TAGnGenerDmw::take_extra_items(const launch_route& route, web_request& requ
   }
 }
 
-// The site root followed by the component URL whose first "/" becomes "\".
+// The site root followed by the component URL whose first "/" becomes "\"; refused when that
+// path would not lie under the root, before any file is looked at.
 std::string TAGnGenerDmw::component_path(const std::string& site_root) const {
+  if (!joins_under_root(site_root, FURL)) refuse_component_url(FURL);
   std::string url = FURL;
   if (const auto slash = url.find('/'); slash != std::string::npos) url[slash] = '\\';
   return site_root + url;
@@ -143,9 +153,7 @@ void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error
 }
 
 void TAGnGenerDmw::check_component_url() const {
-  if (!is_safe_component_url(FURL)) {
-    throw error("Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\u00e1lida: " + FURL);
-  }
+  if (!is_safe_component_url(FURL)) refuse_component_url(FURL);
 }
 
 }  // namespace agn

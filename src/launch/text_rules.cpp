@@ -96,4 +96,8 @@ bool is_safe_component_url(std::string_view url) {
   return segment_ok();
 }
 
+bool joins_under_root(std::string_view root, std::string_view url) {
+  return (!root.empty() && is_separator(root.back())) || (!url.empty() && is_separator(url[0]));
+}
+
 }  // namespace agn

@@ -29,4 +29,9 @@ std::size_t character_count(std::string_view text);
 // dots or more, no ":", no control character, no leading pair of separators.
 bool is_safe_component_url(std::string_view url);
 
+// Whether the site root directly followed by the component URL names a path under the root:
+// the root ends with a separator or the URL begins with one. Otherwise the URL's first name is
+// glued onto the root's last, and "Erp" with "_old/x.ocx" names a file beside the root.
+bool joins_under_root(std::string_view root, std::string_view url);
+
 }  // namespace agn

@@ -66,5 +66,31 @@ TEST(TextRules, ComponentUrlRefusal) {
   }
 }
 
+TEST(TextRules, ComponentUrlJoinsUnderTheRootOnlyAcrossASeparator) {
+  struct join_case {
+    std::string_view root;
+    std::string_view url;
+    bool under;
+  };
+  const join_case cases[] = {
+      {"D:\\Sitios\\Erp", "/controles/Nomina.ocx", true},
+      {"D:\\Sitios\\Erp", "\\controles\\Nomina.ocx", true},
+      {"D:\\Sitios\\Erp\\", "controles/Nomina.ocx", true},
+      {"D:/Sitios/Erp/", "controles/Nomina.ocx", true},
+      {"D:\\Sitios\\Erp\\", "", true},
+      {"D:\\Sitios\\Erp", "/", true},
+      {"D:\\Sitios\\Erp", "_old/Secret.ocx", false},  // D:\Sitios\Erp_old\Secret.ocx
+      {"D:\\Sitios\\Erp", ".ocx", false},             // D:\Sitios\Erp.ocx
+      {"D:\\Sitios\\Erp", "", false},                 // D:\Sitios\Erp.xqpl on the HR routes
+      {"D:\\Sitios\\Erp", " /x.ocx", false},
+      {"D:", "x.ocx", false},  // relative to the drive's current folder
+      {"", "controles/x.ocx", false},
+      {"", "/controles/x.ocx", true},  // a rooted path without a drive, refused by the map
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(joins_under_root(c.root, c.url), c.under) << c.root << " + " << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace agn

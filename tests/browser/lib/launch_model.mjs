@@ -102,8 +102,11 @@ function count_check(f, items, p) {
   }
 }
 
-function check_url(f) {
-  if (!is_safe_component_url(f.FURL)) {
+// ... and one that, joined to the site root, would not lie under it ("Erp" + "_old/x.ocx").
+const joins_under_root = (root, url) => /[\\/]$/.test(root) || /^[\\/]/.test(url);
+
+function check_url(f, root) {
+  if (!is_safe_component_url(f.FURL) || !joins_under_root(root, f.FURL)) {
     throw new launch_failure(
         'Error TAGnGenerDmw.RutaComponente: Ruta de componente no válida: ' + f.FURL,
     );
@@ -146,7 +149,7 @@ function erp(route, items, site, host) {
     if (!upper.includes('.OCX') && !upper.includes('.CAB')) {
       f.FVersion = '';
     } else {
-      check_url(f);
+      check_url(f, site.erp_root);
       const companion = replace_first_ignoring_case(f.FURL, '.ocx', '.xqal');
       const companion_version = lookup(site.erp_files, companion);
       if (companion_version !== undefined) {
@@ -202,7 +205,7 @@ function hr(route, items, site, host) {
       f.FCriterio = 'CRITERIA=' + list[4];
       f.FSolvane = value_for(list, name_of(list[5]));
     }
-    check_url(f);
+    check_url(f, site.hr_root);
     f.FServidor = host.split(':')[0];
     f.FServidorWeb = host;
     const xqpl = lookup(site.hr_files, f.FURL + '.xqpl');
@@ -255,7 +258,7 @@ function legacy(items, site) {
       f.FCriterio = 'CRITERIA=' + list[5];
       forwarded = list[5];
     }
-    check_url(f);
+    check_url(f, site.erp_root);
     if (lookup(site.erp_files, replace_first_ignoring_case(f.FURL, '.ocx', '.xqal')) !==
         undefined) {
       const forwarded_items = [f.FPrograma, f.FClassId, f.FURL, f.FNombreProg, f.FParametrosMenu];
