@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "hosts/site_options.h"
 #include "shell/application.h"
 
 namespace agn {
-
-inline constexpr std::string_view program_version = "1.0.0";
 
 // Runs the program; returns its exit status: 0 done, 1 a version that failed or a server
 // that could not start, 2 a bad option, value or URL (with a message on err).

@@ -2,11 +2,11 @@
 // subcommand, and the program itself serving until SIGTERM.
 #include "hosts/cli.h"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <regex>
 #include <sstream>
@@ -39,7 +39,7 @@ TEST(Cli, HelpAndVersionTellWhatThereIs) {
     std::vector<std::string> mentions;
   };
   const row rows[] = {
-      {{"--version"}, {"agngener 1.0.0\n"}},
+      {{"--version"}, {"agngener " AGN_PROJECT_VERSION "\n"}},
       {{"--help"}, {"serve", "render", "version", "--version"}},
       {{"serve", "--help"},
        {"--listen", "--threads", "--header-timeout", "--idle-timeout", "--max-connections",
