@@ -46,7 +46,7 @@ struct site_settings_input {
 struct site_options {
   std::vector<std::pair<char, std::string>> drives;  // upper-case letter, POSIX folder
   std::vector<std::string> mounts;                   // each "/..." without a trailing "/"
-  std::string codepage = "windows-1252";
+  std::string codepage = code_page::ansi()->name();  // windows-1252 on POSIX hosts
   std::string short_date = "%d/%m/%Y";
   std::string long_time = "%H:%M:%S";
   std::size_t pool = 32;
