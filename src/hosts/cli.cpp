@@ -1,9 +1,12 @@
 #include "hosts/cli.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +14,8 @@
 
 #include "config/site_config.h"
 #include "hosts/access_log.h"
+#include "hosts/cgi_mapping.h"
+#include "hosts/fcgi_server.h"
 #include "hosts/http_server.h"
 #include "hosts/request_mapping.h"
 
@@ -24,19 +29,23 @@ struct site_flags {
   std::string config;
 };
 
-void add_site_options(CLI::App& app, site_flags& flags) {
+// with_mount is false for the FastCGI and CGI hosts, whose front server decides what reaches
+// the program and says where the extension's address ends (SCRIPT_NAME).
+void add_site_options(CLI::App& app, site_flags& flags, bool with_mount = true) {
   app.add_option("--drive", flags.in.drives,
                  "Windows drive X: stands for the POSIX folder DIR (repeatable; drive C: is "
                  "/etc/agngener unless mapped)")
       ->type_name("X=DIR")
       ->type_size(1)
       ->allow_extra_args(false);
-  app.add_option("--mount", flags.in.mounts,
-                 "Address of the extension; the path after it is the path information "
-                 "(repeatable; default /ardenocgi/AGnGener.dll)")
-      ->type_name("PATH")
-      ->type_size(1)
-      ->allow_extra_args(false);
+  if (with_mount) {
+    app.add_option("--mount", flags.in.mounts,
+                   "Address of the extension; the path after it is the path information "
+                   "(repeatable; default /ardenocgi/AGnGener.dll)")
+        ->type_name("PATH")
+        ->type_size(1)
+        ->allow_extra_args(false);
+  }
   app.add_option_function<std::string>(
          "--codepage", [&flags](const std::string& v) { flags.in.codepage = v; },
          "8-bit code page of queries and pages, any name iconv knows (default windows-1252)")
@@ -138,6 +147,59 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     return 1;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return 0;
+}
+
+struct fcgi_flags {
+  std::string listen;
+  unsigned threads = 0;
+};
+
+// Like serve: the stop signals are blocked before the threads start, and the main thread
+// waits for one of them.
+int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  fcgi_settings settings;
+  settings.listen = flags.listen;
+  // More threads than instances, so that a request beyond the pool gets the refusal page
+  // rather than waiting in the listen queue.
+  settings.threads = flags.threads != 0
+                         ? flags.threads
+                         : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
+  web_application app(make_host_environment(options), options.pool);
+  // A front server that closes its end early must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  try {
+    fcgi_server server(app, settings);
+    server.start();
+    out << "agngener: fastcgi on " << server.address() << std::endl;
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    err << "agngener: stopping on signal " << signal_number << std::endl;
+    server.stop();
+  } catch (const std::runtime_error& e) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    err << "agngener: " << e.what() << std::endl;
+    return 1;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return 0;
+}
+
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out) {
+  const site_options options = resolve(site);
+  web_application app(make_host_environment(options), options.pool);
+  const request_data data = cgi_request(environment);
+  const std::string bytes =
+      cgi_answer_bytes(app.handle(data), !cgi_answer_without_body(data.method));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
   return 0;
 }
 
@@ -256,6 +318,36 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
       ->type_name("FILE");
 
+  fcgi_flags fcgi_opts;
+  CLI::App* fcgi_cmd = app.add_subcommand(
+      "fcgi",
+      "Serve the module as a FastCGI responder until SIGINT or SIGTERM (libfcgi); the "
+      "request is read from the CGI parameters SCRIPT_NAME, PATH_INFO, QUERY_STRING, "
+      "HTTP_HOST and SERVER_PORT, so the front server decides what reaches the program");
+  add_site_options(*fcgi_cmd, site, false);
+  fcgi_cmd
+      ->add_option("--listen", fcgi_opts.listen,
+                   "HOST:PORT, [V6ADDRESS]:PORT (port 0 picks a free port) or unix:PATH; "
+                   "without it, standard input must be a listening socket (spawn-fcgi, "
+                   "mod_fcgid). A start-up line on standard output names the address")
+      ->type_name("ADDRESS");
+  fcgi_cmd
+      ->add_option("--threads", fcgi_opts.threads,
+                   "Requests served at once (default: twice the pool, so that requests "
+                   "beyond the pool get the refusal page)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u));
+
+  CLI::App* cgi_cmd = app.add_subcommand(
+      "cgi",
+      "Answer one request from the CGI environment (RFC 3875: SCRIPT_NAME, PATH_INFO, "
+      "QUERY_STRING, HTTP_HOST, SERVER_PORT, REQUEST_METHOD) on standard output, Status "
+      "line first");
+  add_site_options(*cgi_cmd, site, false);
+  // A server passes the words of a query without "=" as arguments (RFC 3875, 4.4); the
+  // module reads QUERY_STRING, so under CGI they are ignored.
+  cgi_cmd->allow_extras();
+
   std::string url;
   CLI::App* render_cmd = app.add_subcommand(
       "render",
@@ -287,6 +379,13 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
 
   try {
     if (*serve_cmd) return serve(site, serve_opts, out, err);
+    if (*fcgi_cmd) return fcgi(site, fcgi_opts, out, err);
+    if (*cgi_cmd) {
+      if (!cgi_cmd->remaining().empty() && std::getenv("GATEWAY_INTERFACE") == nullptr) {
+        throw site_option_error("unexpected arguments: " + cgi_cmd->remaining().front());
+      }
+      return cgi(site, environ, out);
+    }
     if (*render_cmd) return render(site, url, out, err);
     return version(site, files, out);
   } catch (const site_option_error& e) {

@@ -1,0 +1,51 @@
+// The FastCGI responder: Debian's libfcgi reads the records, one FCGX_Request per thread, and
+// every request goes through cgi_request, the module and cgi_answer_bytes.
+//
+// Each connection carries one request: the connection is closed after the answer even when
+// the front server asked to keep it, so that a stop never waits on an idle kept connection.
+// Threads wait for connections in poll() on the listening socket and on a stop pipe; stop()
+// wakes them all, lets every request already accepted be answered, then joins them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/application.h"
+
+namespace agn {
+
+struct fcgi_settings {
+  // "HOST:PORT", "[V6]:PORT" or "unix:PATH"; empty: the listening socket inherited on
+  // standard input (FCGI_LISTENSOCK_FILENO), as spawn-fcgi and mod_fcgid start programs.
+  std::string listen;
+  unsigned threads = 64;
+  int backlog = 1024;
+};
+
+class fcgi_server {
+ public:
+  // Opens (or checks) the listening socket at once; throws std::runtime_error with the reason.
+  fcgi_server(web_application& app, fcgi_settings settings);
+  ~fcgi_server();
+  fcgi_server(const fcgi_server&) = delete;
+  fcgi_server& operator=(const fcgi_server&) = delete;
+
+  // "127.0.0.1:9000" (the real port for port 0), "[::1]:9000", "unix:/run/agngener.sock" or
+  // "standard input".
+  std::string address() const;
+  std::uint16_t port() const;  // 0 for a Unix socket or an inherited one
+
+  void start();
+  // Stops accepting, answers the requests already accepted, joins the threads and closes the
+  // socket (an inherited one stays open for the processes that share it). Idempotent.
+  void stop();
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace agn

@@ -1,0 +1,332 @@
+// The FastCGI responder over real loopback sockets, spoken to record by record: the answer in
+// CGI form, requests served at once, a stop that answers what was accepted, the connection
+// closed after each answer, a Unix socket, and the program serving the socket it inherits.
+#include "hosts/fcgi_server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "hosts/cgi_mapping.h"
+#include "hosts/cli.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+using namespace std::chrono_literals;
+
+enum : unsigned char { begin_request = 1, end_request = 3, params = 4, stdin_ = 5, stdout_ = 6 };
+
+std::string record(unsigned char type, std::string_view content, int id = 1) {
+  std::string out;
+  out += '\x01';
+  out += static_cast<char>(type);
+  out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xFF);
+  out += static_cast<char>(content.size() >> 8);
+  out += static_cast<char>(content.size() & 0xFF);
+  out += '\0';
+  out += '\0';
+  out += content;
+  return out;
+}
+
+std::string pair_length(std::size_t n) {
+  if (n < 128) return std::string(1, static_cast<char>(n));
+  return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xFF),
+          static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+}
+
+using param_list = std::map<std::string, std::string>;
+
+std::string begin(bool keep_connection = false) {
+  return record(begin_request, std::string("\0\x01", 2) + (keep_connection ? '\x01' : '\0') +
+                                   std::string(5, '\0'));
+}
+
+// The records of a whole request after its BEGIN_REQUEST: its parameters and an empty body.
+std::string rest_of_request(const param_list& p) {
+  std::string pairs;
+  for (const auto& [name, value] : p)
+    pairs += pair_length(name.size()) + pair_length(value.size()) + name + value;
+  return record(params, pairs) + record(params, "") + record(stdin_, "");
+}
+
+param_list launch(std::string path_info, std::string query = "", std::string method = "GET") {
+  return {{"REQUEST_METHOD", std::move(method)}, {"SCRIPT_NAME", "/ardenocgi/AGnGener.dll"},
+          {"PATH_INFO", std::move(path_info)},   {"QUERY_STRING", std::move(query)},
+          {"HTTP_HOST", "srv.example:8443"},     {"SERVER_PORT", "8443"}};
+}
+
+class fcgi_client {
+ public:
+  explicit fcgi_client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  explicit fcgi_client(const std::string& unix_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    unix_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~fcgi_client() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // The STDOUT bytes up to END_REQUEST; nothing when the connection ends first or stays silent.
+  std::optional<std::string> answer(std::chrono::milliseconds timeout = 5000ms) {
+    std::string out;
+    for (;;) {
+      std::string header;
+      if (!read_exactly(8, header, timeout)) return std::nullopt;
+      const std::size_t length =
+          static_cast<unsigned char>(header[4]) << 8 | static_cast<unsigned char>(header[5]);
+      std::string content;
+      if (!read_exactly(length + static_cast<unsigned char>(header[6]), content, timeout))
+        return std::nullopt;
+      if (header[1] == stdout_) out += content.substr(0, length);
+      if (header[1] == end_request) return out;
+    }
+  }
+
+  bool closed_within(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  bool read_exactly(std::size_t n, std::string& out, std::chrono::milliseconds timeout) {
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_ = -1;
+};
+
+class FcgiServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new testing::site_fixture;
+    site_->write_default_inis();
+    site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.ocx", {18, 0, 1, 1});
+    site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 2});
+    app_ = new web_application(site_->environment());
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete site_;
+  }
+  static fcgi_settings tcp(unsigned threads) {
+    fcgi_settings s;
+    s.listen = "127.0.0.1:0";
+    s.threads = threads;
+    return s;
+  }
+  // What the module answers for the same request, in CGI form.
+  static std::string expected(const param_list& p) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : p) entries.push_back(name + "=" + value);
+    std::vector<const char*> pointers;
+    for (const auto& e : entries) pointers.push_back(e.c_str());
+    pointers.push_back(nullptr);
+    const request_data data = cgi_request(pointers.data());
+    return cgi_answer_bytes(app_->handle(data), !cgi_answer_without_body(data.method));
+  }
+
+  static inline testing::site_fixture* site_ = nullptr;
+  static inline web_application* app_ = nullptr;
+};
+
+TEST_F(FcgiServer, AnswersEveryRequestInCgiFormAndClosesTheConnection) {
+  fcgi_server server(*app_, tcp(2));
+  server.start();
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.address(), "127.0.0.1:" + std::to_string(server.port()));
+  const param_list requests[] = {
+      launch("/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M&crit&S=v"),
+      launch("/Opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10"),
+      launch("/Opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10", "HEAD"),
+      launch("/CerrarSesion"),
+      launch("/Otra", "%ZZ"),
+  };
+  for (const param_list& p : requests) {
+    SCOPED_TRACE(p.at("PATH_INFO") + " " + p.at("REQUEST_METHOD"));
+    // Asked to keep the connection, the responder still closes it after the answer.
+    fcgi_client c(server.port());
+    ASSERT_TRUE(c.send(begin(true) + rest_of_request(p)));
+    const auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected(p));
+    EXPECT_TRUE(got->starts_with("Status: ")) << *got;
+    EXPECT_TRUE(c.closed_within(2000ms));
+  }
+  const auto redirect = expected(requests[1]);
+  EXPECT_TRUE(redirect.starts_with("Status: 302 Found\r\n")) << redirect;
+  EXPECT_NE(redirect.find("\r\nLocation: /ardenocgi/AGnGener.dll/opcion1?P&C&"), std::string::npos);
+  EXPECT_TRUE(expected(requests[2]).ends_with("\r\n\r\n"));
+}
+
+TEST_F(FcgiServer, ARequestStillArrivingHoldsOnlyItsOwnThread) {
+  fcgi_server server(*app_, tcp(2));
+  server.start();
+  fcgi_client slow(server.port());
+  ASSERT_TRUE(slow.send(begin()));
+  for (int i = 0; i < 3; ++i) {
+    fcgi_client quick(server.port());
+    ASSERT_TRUE(quick.send(begin() + rest_of_request(launch("/CerrarSesion"))));
+    const auto got = quick.answer(3000ms);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("Status: 200 OK\r\n"));
+  }
+  ASSERT_TRUE(slow.send(rest_of_request(launch("/CerrarSesion"))));
+  EXPECT_TRUE(slow.answer());
+}
+
+// A request whose parameters are still arriving when the stop comes is answered; idle
+// threads do not hold the stop.
+TEST_F(FcgiServer, StopAnswersTheRequestsAlreadyAccepted) {
+  fcgi_server server(*app_, tcp(4));
+  server.start();
+  auto stopped = std::async(std::launch::deferred, [] {});
+  {
+    fcgi_client c(server.port());
+    ASSERT_TRUE(c.send(begin()));
+    std::this_thread::sleep_for(100ms);  // accepted and being read
+    stopped = std::async(std::launch::async, [&] { server.stop(); });
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    ASSERT_TRUE(c.send(rest_of_request(launch("/CerrarSesion"))));
+    const auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->starts_with("Status: 200 OK\r\n"));
+  }  // libfcgi waits up to 2 s for the front server to close its end
+  EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
+  // No longer listening.
+  EXPECT_THROW(fcgi_client{server.port()}, std::runtime_error);
+}
+
+TEST_F(FcgiServer, ServesAUnixSocketAndRemovesItAtTheEnd) {
+  const std::string path = site_->root() + "/fcgi.sock";
+  {
+    fcgi_settings s;
+    s.listen = "unix:" + path;
+    s.threads = 1;
+    fcgi_server server(*app_, s);
+    server.start();
+    EXPECT_EQ(server.address(), "unix:" + path);
+    EXPECT_EQ(server.port(), 0);
+    fcgi_client c(path);
+    ASSERT_TRUE(c.send(begin() + rest_of_request(launch("/CerrarSesion"))));
+    const auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected(launch("/CerrarSesion")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(FcgiServer, WhatCannotBeListenedOnIsSaid) {
+  struct row {
+    std::string listen;
+    std::string message_part;
+  };
+  const row rows[] = {
+      {"nowhere", "invalid listen address"},
+      {"unix:", "invalid Unix socket path"},
+      {"unix:/nonexistent/folder/s.sock", "cannot listen on unix:/nonexistent"},
+      {"192.0.2.1:9000", "cannot listen on 192.0.2.1:9000"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.listen);
+    fcgi_settings s;
+    s.listen = r.listen;
+    try {
+      fcgi_server server(*app_, s);
+      ADD_FAILURE() << "listened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The program as spawn-fcgi starts it: the listening socket on standard input, no --listen.
+TEST_F(FcgiServer, TheProgramServesTheSocketItInheritsUntilSigterm) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+  const std::string drive = "C=" + site_->drive_c();
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(listener, STDIN_FILENO);
+    execl(AGN_BINARY_DIR "/agngener", "agngener", "fcgi", "--drive", drive.c_str(), "--threads",
+          "2", nullptr);
+    _exit(127);
+  }
+  ::close(listener);
+  {
+    fcgi_client c(port);
+    const param_list p = launch("/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M&crit&S=v");
+    ASSERT_TRUE(c.send(begin() + rest_of_request(p)));
+    const auto got = c.answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected(p));
+  }
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(FcgiProgram, WithoutListenStandardInputMustBeAListeningSocket) {
+  const char* argv[] = {"agngener", "fcgi"};
+  std::ostringstream out;
+  std::ostringstream err;
+  // The test's standard input is no listening socket.
+  EXPECT_EQ(run_cli(2, argv, out, err), 1);
+  EXPECT_NE(err.str().find("standard input is not a listening socket"), std::string::npos)
+      << err.str();
+}
+
+}  // namespace
+}  // namespace agn
