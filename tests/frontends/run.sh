@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The module behind the front servers admins run, each real and on loopback: nginx with
+# fastcgi_pass to agngener fcgi, Apache with mod_proxy_fcgi, Apache running agngener cgi.
+# Each is started from the very configuration file under deploy/ that docs/DEPLOY.md shows.
+# Through each, every launch of the demo site (every page kind of every route, the redirect
+# included) must come out as render gives it for the same host and port: the same status,
+# Content-Type, Content-Length and Location, and the same body bytes. A forged
+# X-Forwarded-Host or Forwarded header never reaches a page.
+# Usage: run.sh BUILD_DIR (exit 77 when a front server is not installed).
+set -euo pipefail
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
+. "$source/tests/frontends/lib.sh"
+
+for tool in nginx apache2 curl; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+"$build/make_demo_site" "$work/site" >/dev/null
+config=$work/agngener.conf
+printf 'drive = C=%s\ndrive = D=%s\n' "$work/site/c" "$work/site/d" >"$config"
+mount=/ardenocgi/AGnGener.dll
+
+# Every sample launch of the demo's index page, plus the address spelled in other cases.
+mapfile -t targets < <(sed -n 's|.*<code>\(/[^<]*\)</code>.*|\1|p' "$work/site/index.html" |
+  sed -e 's/&quot;/"/g' -e 's/&lt;/</g' -e 's/&gt;/>/g' -e 's/&amp;/\&/g')
+[ "${#targets[@]}" -ge 20 ] || fail "the demo index gave ${#targets[@]} launches"
+paths=()
+for t in "${targets[@]}"; do paths+=("$mount$t"); done
+paths+=("/ARDENOCGI/agngener.DLL/cerrarsesion" "$mount" "$mount/")
+xbap="$mount/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"
+
+# check_front NAME BASE: every path through BASE against render of the same URL.
+check_front() {
+  local name=$1 base=$2 i=0 path
+  for path in "${paths[@]}"; do
+    i=$((i + 1))
+    curl -sS -i --max-time 10 "$base$path" >"$work/$name.$i.got" ||
+      fail "$name: no answer for $path"
+    "$build/agngener" render --config "$config" "$base$path" >"$work/$name.$i.want"
+    same_answer "$work/$name.$i.want" "$work/$name.$i.got" "$name $path"
+  done
+  # A client cannot choose the address the pages carry.
+  curl -sS -i --max-time 10 -H "X-Forwarded-Host: forged.example:444" \
+    -H "X-Forwarded-Port: 444" -H "Forwarded: host=forged.example" "$base$xbap" \
+    >"$work/$name.forged.got"
+  grep -q forged "$work/$name.forged.got" && fail "$name: a forged host reached the page"
+  "$build/agngener" render --config "$config" "$base$xbap" >"$work/$name.forged.want"
+  same_answer "$work/$name.forged.want" "$work/$name.forged.got" "$name forged host"
+  echo "ok: $name, ${#paths[@]} launches and a forged host"
+}
+
+user=$(worker_user)
+
+# nginx -> agngener fcgi over TCP.
+start_fcgi fcgi-tcp --config "$config" --threads 4
+mkdir -p "$work/nginx-fcgi"
+port=$(free_port)
+fill_config "$source/deploy/nginx/fastcgi.conf" "$work/nginx-fcgi/nginx.conf" \
+  PREFIX="$work/nginx-fcgi" USER="$user" LISTEN="127.0.0.1:$port" FCGI="127.0.0.1:$fcgi_port"
+start_nginx nginx-fcgi "$work/nginx-fcgi/nginx.conf"
+wait_port "$port" || fail "nginx did not start: $(cat "$work/nginx-fcgi/"*.log)"
+check_front nginx-fcgi "http://127.0.0.1:$port"
+
+# Apache mod_proxy_fcgi -> the same agngener fcgi.
+mkdir -p "$work/apache-fcgi"
+port=$(free_port)
+fill_config "$source/deploy/apache/proxy-fcgi.conf" "$work/apache-fcgi/apache.conf" \
+  PREFIX="$work/apache-fcgi" USER="$user" LISTEN="127.0.0.1:$port" FCGI="127.0.0.1:$fcgi_port"
+start_apache apache-fcgi "$work/apache-fcgi/apache.conf"
+wait_port "$port" || fail "Apache did not start: $(cat "$work/apache-fcgi/"*.log)"
+check_front apache-proxy-fcgi "http://127.0.0.1:$port"
+
+# Apache mod_cgid running agngener cgi through the wrapper.
+mkdir -p "$work/apache-cgi/bin"
+fill_config "$source/deploy/apache/agngener-cgi" "$work/apache-cgi/bin/agngener-cgi" \
+  AGNGENER="$build/agngener" CONFIG="$config"
+chmod 755 "$work/apache-cgi/bin/agngener-cgi"
+port=$(free_port)
+fill_config "$source/deploy/apache/cgi.conf" "$work/apache-cgi/apache.conf" \
+  PREFIX="$work/apache-cgi" USER="$user" LISTEN="127.0.0.1:$port" CGI_DIR="$work/apache-cgi/bin"
+start_apache apache-cgi "$work/apache-cgi/apache.conf"
+wait_port "$port" || fail "Apache did not start: $(cat "$work/apache-cgi/"*.log)"
+check_front apache-cgi "http://127.0.0.1:$port"
