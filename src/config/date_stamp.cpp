@@ -39,10 +39,14 @@ std::string format_date_stamp(std::time_t when, const std::string& short_date,
   return text;
 }
 
-std::string TAGnGenerDmw::GetFileDate(const std::string& path) {
-  const auto when = env_.files.last_write_time(path);
+std::string file_date(const host_environment& env, const std::string& path) {
+  const auto when = env.files.last_write_time(path);
   if (!when) throw error(invalid_date);
-  return format_date_stamp(*when, env_.short_date, env_.long_time);
+  return format_date_stamp(*when, env.short_date, env.long_time);
+}
+
+std::string TAGnGenerDmw::GetFileDate(const std::string& path) {
+  return file_date(env_, path);
 }
 
 }  // namespace agn

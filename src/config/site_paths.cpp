@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/site_config.h"
 #include "platform/errors.h"
 #include "platform/profile_ini.h"
 #include "shell/AGnGenerDmwImp.h"
@@ -20,18 +21,18 @@ struct ini_setting {
 };
 
 // The HR root's messages name GetPathWeb too: the menus and the help desk know them so.
-constexpr ini_setting erp_site_root{
-    "c:\\ardeno.ini", "WebSite", "Path",
+constexpr ini_setting erp_site_root_setting{
+    erp_ini_file, "WebSite", "Path",
     "Error TAGnGenerDmw.GetPathWeb: Archivo C:\\ardeno.ini no encontrado. Verifique "
     "configuracion con AGnConfi.exe",
     "Error TAGnGenerDmw.GetPathWeb: Problemas leyendo ruta WebSite: "};
-constexpr ini_setting hr_site_root{
-    "c:\\pelvor.ini", "WebSite", "Path",
+constexpr ini_setting hr_site_root_setting{
+    hr_ini_file, "WebSite", "Path",
     "Error TAGnGenerDmw.GetPathWeb: Archivo C:\\pelvor.ini no encontrado. Verifique "
     "configuracion con AGnConfi.exe",
     "Error TAGnGenerDmw.GetPathWeb: Problemas leyendo ruta WebSite: "};
-constexpr ini_setting hr_viewer_type{
-    "c:\\pelvor.ini", "Viewer", "Type",
+constexpr ini_setting hr_viewer_type_setting{
+    hr_ini_file, "Viewer", "Type",
     "Error TAGnGenerDmw.GetVisorWebPelvor: Archivo C:\\pelvor.ini no encontrado. Verifique "
     "configuracion con AGnConfi.exe",
     "Error TAGnGenerDmw.GetVisorWebPelvor: Problemas leyendo visor WebSite: "};
@@ -50,16 +51,28 @@ std::string read_setting(const host_environment& env, const ini_setting& s) {
 
 }  // namespace
 
+std::string erp_site_root(const host_environment& env) {
+  return read_setting(env, erp_site_root_setting);
+}
+
+std::string hr_site_root(const host_environment& env) {
+  return read_setting(env, hr_site_root_setting);
+}
+
+std::string hr_viewer_type(const host_environment& env) {
+  return read_setting(env, hr_viewer_type_setting);
+}
+
 std::string TAGnGenerDmw::GetPathWeb() {
-  return read_setting(env_, erp_site_root);
+  return erp_site_root(env_);
 }
 
 std::string TAGnGenerDmw::GetPathWebPelvor() {
-  return read_setting(env_, hr_site_root);
+  return hr_site_root(env_);
 }
 
 std::string TAGnGenerDmw::GetVisorWebPelvor() {
-  return read_setting(env_, hr_viewer_type);
+  return hr_viewer_type(env_);
 }
 
 }  // namespace agn

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "hosts/fcgi_server.h"
 #include "hosts/http_server.h"
 #include "hosts/request_mapping.h"
+#include "hosts/site_check.h"
 
 namespace agn {
 
@@ -240,6 +242,28 @@ int version(const site_flags& site, const std::vector<std::string>& files, std::
   return status;
 }
 
+int check(const site_flags& site, bool json, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  const host_environment env = make_host_environment(options);
+  // A progress line only where a person watches it: the terminal behind standard error.
+  const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO) == 1;
+  check_progress progress;
+  if (terminal) {
+    progress = [&err](std::size_t files) {
+      err << "\rchecking: " << files << " files" << std::flush;
+    };
+  }
+  const site_check_report report = check_site(env, progress);
+  if (terminal) err << "\r\033[K" << std::flush;
+  if (json) {
+    write_check_json(out, report);
+  } else {
+    write_check_table(out, report);
+  }
+  out.flush();
+  return check_exit_status(report);
+}
+
 }  // namespace
 
 http_answer render_answer(web_application& app, std::span<const std::string> mounts,
@@ -370,6 +394,18 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->add_option("FILE", files, "POSIX paths, or Windows-form paths mapped through --drive")
       ->required();
 
+  bool check_json = false;
+  CLI::App* check_cmd = app.add_subcommand(
+      "check",
+      "Check the site as the module reads it: both INI files and site roots, the HR viewer "
+      "type and discovery file, every component with its versions, companion, date stamp and "
+      "the page each launch route gives, and the problems found (exit status 0 none, 1 "
+      "problems, 2 an INI file that cannot be read at all)");
+  add_site_options(*check_cmd, site);
+  check_cmd->add_flag("--json", check_json,
+                      "Write one JSON object; its \"problems\" array holds objects with "
+                      "\"kind\", \"path\" and \"message\"");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -387,6 +423,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       return cgi(site, environ, out);
     }
     if (*render_cmd) return render(site, url, out, err);
+    if (*check_cmd) return check(site, check_json, out, err);
     return version(site, files, out);
   } catch (const site_option_error& e) {
     err << "agngener: " << e.what() << std::endl;

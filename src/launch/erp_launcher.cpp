@@ -1,6 +1,7 @@
 // The ERP launcher: /Opcion1, /Opcion3 and /Opcion5 run one procedure and differ only in
 // their row of the route table.
 #include "launch/launch_route.h"
+#include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
@@ -50,17 +51,17 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
     } else {
       check_component_url();
       PathFileOCX = component_path(GetPathWeb());
-      PathFileXQAL = replace_first_ignoring_case(PathFileOCX, ".ocx", ".xqal");
+      PathFileXQAL = erp_companion_path(PathFileOCX);
       if (env_.files.file_exists(PathFileXQAL)) {
         FVersion.clear();
         FVersionXQAL = GetAppVersion(PathFileXQAL);
         FTieneMetodoW = true;
         take_server_names(request);
         FTITULO = replace_all(FNombreProg, "%20", " ", J);
-        if (FVersionXQAL.find("14.0.0.") != std::string::npos) {
-          FBarraTitulo.clear();
-        } else {
+        if (erp_shows_title_bar(FVersionXQAL)) {
           FBarraTitulo = title_bar_block(route);
+        } else {
+          FBarraTitulo.clear();
         }
       } else {
         FVersion = "#version=" + GetAppVersion(PathFileOCX);
@@ -79,7 +80,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
 
     const page_producer<TAGnGenerDmw>& xbap = route.xbap_producer == 5 ? PPrOpcion5 : PPrOpcion3;
     const bool xbap_page =
-        !PathFileXQAL.empty() && (!route.takes_program_mark || !Fvisor.empty()) && FTieneMetodoW;
+        erp_answers_xbap(route, !PathFileXQAL.empty() && FTieneMetodoW, !Fvisor.empty());
     response.set_content(xbap_page ? xbap.content() : PPrOpcion1.content());
   } catch (const error& failure) {
     answer_failure(failure, true, response);

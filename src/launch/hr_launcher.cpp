@@ -1,16 +1,12 @@
 // The HR launcher: /Opcion2, /Opcion4 and /Opcion6 run one procedure and differ only in
 // their row of the route table.
+#include "config/site_config.h"
 #include "launch/launch_route.h"
+#include "launch/page_choice.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
-
-namespace {
-
-constexpr std::string_view discovery_file = "\\Pelvor\\Ggen\\bin1\\PelvorDiscovery.dll.xqpl";
-
-}  // namespace
 
 void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request,
                                  web_response& response) {
@@ -35,7 +31,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
       FVersion.clear();
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FFechaXQAL = GetFileDate(PathFileXQAL);
-      FPelvorDiscovery = GetAppVersion(GetPathWebPelvor() + std::string(discovery_file));
+      FPelvorDiscovery = GetAppVersion(GetPathWebPelvor() + std::string(hr_discovery_file));
       FURL += ".xqpl";
       FLiberarlibreria = "window.document.forma1.LiberarP = 1;";
     } else {
@@ -53,7 +49,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     gsistema = "PELVOR";
     Fvisor = route.fixed_wpf_viewer ? std::string("wpf") : GetVisorWebPelvor();
 
-    if (Fvisor == "wpf") {
+    if (hr_answers_xbap(Fvisor)) {
       response.set_content(route.xbap_producer == 6 ? PPrOpcion6.content() : PPrOpcion4.content());
     } else {
       response.set_content(PPrOpcion2.content());

@@ -1,6 +1,7 @@
 // The legacy launcher (/Opcion): the first-generation menu links. A component whose companion
 // exists is sent on to /opcion1 with the same parameters; otherwise the legacy page.
 #include "launch/launch_route.h"
+#include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
@@ -53,7 +54,7 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
 
     check_component_url();
     PathFileOCX = component_path(GetPathWeb());
-    PathFileXQAL = replace_first_ignoring_case(PathFileOCX, ".ocx", ".xqal");
+    PathFileXQAL = erp_companion_path(PathFileOCX);
     if (env_.files.file_exists(PathFileXQAL)) {
       const code_page& ansi = *env_.ansi;
       std::string address = Request.server_variable("URL") + "/opcion1?";

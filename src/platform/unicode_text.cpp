@@ -74,4 +74,15 @@ bool names_match(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string fold_name(std::string_view name) {
+  std::string out(name);
+  unsigned char prev = 0;
+  for (char& c : out) {
+    const auto x = static_cast<unsigned char>(c);
+    c = static_cast<char>(fold_byte(prev, x));
+    prev = x;
+  }
+  return out;
+}
+
 }  // namespace agn

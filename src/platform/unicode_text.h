@@ -19,4 +19,8 @@ std::size_t decode_utf8(std::string_view s, char32_t& c);
 // and the Latin-1 capitals (U+00C0..U+00DE but U+00D7) match their small letters.
 bool names_match(std::string_view a, std::string_view b);
 
+// The name with those capitals folded to small letters: two names match exactly when their
+// folded forms are equal, so the folded form can key a table of names.
+std::string fold_name(std::string_view name);
+
 }  // namespace agn

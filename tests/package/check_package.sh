@@ -38,7 +38,7 @@ dpkg -x "$deb" "$work/root"
 
 # The manual page is the program's help: every subcommand's options are in it.
 zcat "$work/root/usr/share/man/man1/agngener.1.gz" >"$work/agngener.1"
-for word in '^\.SS serve' '^\.SS render' '^\.SS version' 'listen HOST:PORT'; do
+for word in '^\.SS serve' '^\.SS render' '^\.SS version' '^\.SS check' 'listen HOST:PORT'; do
   grep -q -- "$word" "$work/agngener.1" || fail "the manual page lacks $word"
 done
 
@@ -61,6 +61,8 @@ grep -E "^[WI]:" "$work/lintian.log" || true
 # The unpacked program against a test site.
 "$build/make_demo_site" "$work/site" >/dev/null
 site=(--drive "C=$work/site/c" --drive "D=$work/site/d")
+"$work/root/usr/bin/agngener" check "${site[@]}" >"$work/check" || { cat "$work/check"; fail "check found problems in the test site"; }
+grep -q '^Problems: 0$' "$work/check" || fail "check printed no problem count"
 "$work/root/usr/bin/agngener" render "${site[@]}" \
   "http://srv/ardenocgi/AGnGener.dll/Opcion3?N&C&/ardeno/bin/Nomina.ocx&N&EMP=01" >"$work/page"
 head -1 "$work/page" | grep -q '^HTTP/1.1 200 OK' || fail "render did not answer 200"
