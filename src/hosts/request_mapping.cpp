@@ -212,10 +212,12 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
   out += "\r\n";
   bool has_length = false;
   bool has_server = false;
-  for (const auto& [name, value] : answer.headers) {
+  for (const auto& [raw_name, value] : answer.headers) {
+    // Judged as written: a name that only becomes "Server" once cleaned still counts.
+    const std::string name = header_safe(raw_name);
     has_length = has_length || ascii_iequals(name, "Content-Length");
     has_server = has_server || ascii_iequals(name, "Server");
-    out += header_safe(name);
+    out += name;
     out += ": ";
     out += header_safe(value);
     out += "\r\n";

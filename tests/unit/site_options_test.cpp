@@ -289,5 +289,15 @@ TEST(RequestMapping, WritesTheAnswerAsCurlShowsIt) {
   EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
+TEST(RequestMapping, AHeaderNameIsJudgedAsItIsWritten) {
+  // A length or server header whose name only reads so once CR, LF and NUL are dropped is
+  // still the one the answer carries: no second Content-Length or Server line.
+  http_answer answer;
+  answer.headers = {{"Content-\r\nLength", "2"}, {std::string("Ser\0ver", 7), "x"}};
+  answer.body = "ab";
+  EXPECT_EQ(answer_bytes(answer, {}),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nServer: x\r\n\r\nab");
+}
+
 }  // namespace
 }  // namespace agn
