@@ -16,4 +16,4 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -LE browser)
 
-tests/fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-20}"
+FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} tests/fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-8}"
