@@ -27,8 +27,9 @@ http_answer html_answer(int status, std::string reason, std::string body, const 
   return answer;
 }
 
-// The platform's own status-500 page. Message and path information can carry request text,
-// so both are written as markup-escaped text.
+}  // namespace
+
+// Message and path information can carry request text, so both are written escaped.
 http_answer server_error(std::string_view message, std::string_view path_info,
                          const code_page& ansi) {
   std::string body = "<html><head><title>Internal Application Error</title></head>\r\n";
@@ -39,8 +40,6 @@ http_answer server_error(std::string_view message, std::string_view path_info,
   body += "</p>\r\n</body></html>\r\n";
   return html_answer(500, "Internal Server Error", std::move(body), ansi);
 }
-
-}  // namespace
 
 struct web_application::pool {
   explicit pool(std::size_t size, const host_environment& env)

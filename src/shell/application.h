@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct http_answer {
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type, Content-Length, ...
   std::string body;                                          // bytes in the code page
 };
+
+// The platform's own status-500 page: the failure's message and the request's path
+// information, each written as markup-escaped text.
+http_answer server_error(std::string_view message, std::string_view path_info,
+                         const code_page& ansi);
 
 class web_application {
  public:
