@@ -2,6 +2,7 @@
 // file from one without a readable version resource.
 #include <exception>
 
+#include "cache/file_caches.h"
 #include "config/site_config.h"
 #include "platform/errors.h"
 #include "platform/file_version.h"
@@ -11,16 +12,11 @@ namespace agn {
 
 std::string app_version(const host_environment& env, const std::string& path) {
   try {
-    std::string result;
-    if (const auto version = read_file_version_at(env.files, path)) {
-      result = version_text(*version);
-    }
+    const auto found = file_version_of(env.caches.get(), env.files, path);
     // Messages name the path as the caller gave it, in Windows form.
-    if (result.empty() && !env.files.file_exists(path)) {
-      throw error("El archivo \"" + path + "\" no existe.");
-    }
-    if (result.empty()) throw error("No se pudo leer la versión del archivo: " + path);
-    return result;
+    if (!found.exists) throw error("El archivo \"" + path + "\" no existe.");
+    if (!found.version) throw error("No se pudo leer la versión del archivo: " + path);
+    return version_text(*found.version);
   } catch (const std::exception& inner) {
     throw error(std::string("Error TAGnGenerDmw.GetAppVersion: ") + message_of(inner));
   }

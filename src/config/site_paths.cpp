@@ -1,9 +1,10 @@
 // The three INI operations of the web module: the site roots of both suites and the HR
-// viewer type. Every call reads the file afresh, so an edited INI file counts at once.
+// viewer type. Every call looks at the file, so an edited INI file counts at once.
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "cache/file_caches.h"
 #include "config/site_config.h"
 #include "platform/errors.h"
 #include "platform/profile_ini.h"
@@ -40,7 +41,7 @@ constexpr ini_setting hr_viewer_type_setting{
 std::string read_setting(const host_environment& env, const ini_setting& s) {
   try {
     std::string value =
-        get_private_profile_string(env.files, *env.ansi, s.section, s.key, "", s.file);
+        profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "", s.file);
     if (value.empty()) throw error(std::string(s.empty_message));
     return value;
   } catch (const std::exception& e) {

@@ -12,11 +12,16 @@
 
 namespace agn {
 
+class file_caches;
+
 struct host_environment {
   std::shared_ptr<const code_page> ansi;
   file_system files;
   std::string short_date = "%d/%m/%Y";  // POSIX: strftime pattern of the short date
   std::string long_time = "%H:%M:%S";   // POSIX: strftime pattern of the long time
+  // What is derived from site files, checked against them on every use; shared by copies.
+  // None: every use reads the files (the admin commands); the web application makes its own.
+  std::shared_ptr<file_caches> caches;
 };
 
 }  // namespace agn

@@ -48,7 +48,14 @@ struct web_application::pool {
 };
 
 web_application::web_application(host_environment env, std::size_t pool_size)
-    : env_(std::move(env)), pool_(std::make_unique<pool>(pool_size, env_)) {}
+    : env_(std::move(env)) {
+  if (!env_.caches) env_.caches = std::make_shared<file_caches>();
+  pool_ = std::make_unique<pool>(pool_size, env_);
+}
+
+file_caches::counts web_application::cache_counters() const {
+  return env_.caches->counters();
+}
 
 web_application::~web_application() = default;
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/file_caches.h"
 #include "platform/host_environment.h"
 #include "platform/web_request.h"
 
@@ -40,6 +41,9 @@ class web_application {
   // throws: any failure becomes the status-500 page (an exception escaping an ISAPI call
   // would take the web server's worker process down).
   http_answer handle(const request_data& request) noexcept;
+
+  // Hits and misses of the caches of what is derived from site files, for the metrics.
+  file_caches::counts cache_counters() const;
 
  private:
   struct pool;

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/settle.h"
 #include "platform/ascii.h"
 #include "platform/unicode_text.h"
 
@@ -77,6 +78,15 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
   return out;
 }
 
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+file_stamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
 // The sorted names of a folder, read again whenever the folder's stat shows a change. A
 // listing is only reused once the folder has been left alone for longer than any file
 // system's timestamp resolution, so that a change made in the same tick as the reading
@@ -86,9 +96,10 @@ class folder_listings {
   using names = std::vector<std::string>;
 
   std::shared_ptr<const names> of(const std::string& dir) {
+    const std::int64_t seen_at = wall_clock_ns();
     struct stat ds;
     if (stat(dir.empty() ? "/" : dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return nullptr;
-    const stamp now_stamp = stamp_of(ds);
+    const file_stamp now_stamp = stamp_of(ds);
     {
       std::shared_lock lock(mutex_);
       if (const auto it = listings_.find(dir);
@@ -98,10 +109,7 @@ class folder_listings {
     }
     auto entries = read(dir);
     if (!entries) return nullptr;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const bool settled =
-        std::max(now_stamp.mtime_s, now_stamp.ctime_s) + settle_seconds < now.tv_sec;
+    const bool settled = stamp_settled(now_stamp, seen_at);
     std::unique_lock lock(mutex_);
     if (listings_.size() >= max_folders) listings_.clear();
     listings_[dir] = listing{now_stamp, settled, entries};
@@ -110,24 +118,12 @@ class folder_listings {
 
  private:
   static constexpr std::size_t max_folders = 4096;
-  static constexpr long settle_seconds = 2;
 
-  struct stamp {
-    dev_t dev;
-    ino_t ino;
-    long mtime_s, mtime_ns, ctime_s, ctime_ns;
-    bool operator==(const stamp&) const = default;
-  };
   struct listing {
-    stamp when;
+    file_stamp when;
     bool trusted;
     std::shared_ptr<const names> entries;
   };
-
-  static stamp stamp_of(const struct stat& st) {
-    return {st.st_dev,          st.st_ino,         st.st_mtim.tv_sec,
-            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  }
 
   static std::shared_ptr<const names> read(const std::string& dir) {
     const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
@@ -192,10 +188,6 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
   auto found = locate(drives, listings, path, st);
   if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
   return found;
-}
-
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 class posix_file final : public readable_file {
@@ -275,9 +267,7 @@ std::optional<std::time_t> file_system::last_write_time(std::string_view path) c
 std::optional<file_stamp> file_system::stamp(std::string_view path) const {
   struct stat st;
   if (!locate_file(drives_, state_->listings, path, st)) return std::nullopt;
-  return file_stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                    static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim),
-                    nanoseconds(st.st_ctim)};
+  return stamp_of(st);
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {

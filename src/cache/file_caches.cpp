@@ -1,0 +1,70 @@
+// The wall clock is read before the file's stamp, and the stamp before the file's content, so
+// that whatever is stored was derived from content at least as new as the stamp it is kept
+// under: a change after the look changes the stamp of a settled file.
+#include "cache/file_caches.h"
+
+#include "platform/profile_ini.h"
+
+namespace agn {
+namespace {
+
+// The key of a lookup, built in a buffer each thread keeps, so that a hit allocates nothing.
+std::string_view profile_key(std::string_view code_page_name, std::string_view file_name,
+                             std::string_view section, std::string_view key, std::string_view def) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (const std::string_view part : {code_page_name, file_name, section, key}) {
+    buffer += part;
+    buffer += '\0';  // no part of a key holds a NUL where it counts: the reader cuts there
+  }
+  buffer += def;
+  return buffer;
+}
+
+}  // namespace
+
+file_caches::file_caches(std::int64_t settle_ns, std::size_t capacity)
+    : profile_values_(capacity, settle_ns), versions_(capacity, settle_ns) {}
+
+std::string file_caches::profile_string(const file_system& files, const code_page& ansi,
+                                        std::string_view section, std::string_view key,
+                                        std::string_view def, std::string_view file_name) {
+  const std::int64_t now = wall_clock_ns();
+  const auto stamp = files.stamp(file_name);
+  if (!stamp) return get_private_profile_string(files, ansi, section, key, def, file_name);
+  const std::string_view cache_key = profile_key(ansi.name(), file_name, section, key, def);
+  if (auto value = profile_values_.find(cache_key, *stamp)) return std::move(*value);
+  std::string value = get_private_profile_string(files, ansi, section, key, def, file_name);
+  profile_values_.store(cache_key, *stamp, now, value);
+  return value;
+}
+
+file_caches::version_lookup file_caches::file_version_of(const file_system& files,
+                                                         std::string_view path) {
+  const std::int64_t now = wall_clock_ns();
+  const auto stamp = files.stamp(path);
+  if (!stamp) return {};
+  if (auto version = versions_.find(path, *stamp)) return {true, *version};
+  // A file that cannot be opened now (no descriptor left, no permission) is not remembered.
+  const auto file = files.open(path);
+  if (!file) return {true, std::nullopt};
+  auto version = read_file_version(*file);
+  versions_.store(path, *stamp, now, version);
+  return {true, version};
+}
+
+std::string profile_string(file_caches* caches, const file_system& files, const code_page& ansi,
+                           std::string_view section, std::string_view key, std::string_view def,
+                           std::string_view file_name) {
+  if (caches) return caches->profile_string(files, ansi, section, key, def, file_name);
+  return get_private_profile_string(files, ansi, section, key, def, file_name);
+}
+
+file_caches::version_lookup file_version_of(file_caches* caches, const file_system& files,
+                                            std::string_view path) {
+  if (caches) return caches->file_version_of(files, path);
+  if (!files.file_exists(path)) return {};
+  return {true, read_file_version_at(files, path)};
+}
+
+}  // namespace agn

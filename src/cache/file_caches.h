@@ -1,0 +1,60 @@
+// What the module derives from site files, kept between requests and checked against the file
+// on every use: an INI value is read again once the INI file's stamp changes, a version once
+// the component's does. Each use costs one look at the file (its stamp) instead of opening and
+// reading it. Shared by the copies of a host environment; every platform's build has them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/cache_counts.h"
+#include "cache/stamped_cache.h"
+#include "platform/code_page.h"
+#include "platform/file_system.h"
+#include "platform/file_version.h"
+#include "platform/settle.h"
+
+namespace agn {
+
+class file_caches {
+ public:
+  // Entries per cache at most; a site with more files than this keeps the recent ones.
+  static constexpr std::size_t default_capacity = 4096;
+
+  explicit file_caches(std::int64_t settle_ns = settle_interval_ns,
+                       std::size_t capacity = default_capacity);
+
+  // GetPrivateProfileString, remembered per file, section, key and default.
+  std::string profile_string(const file_system& files, const code_page& ansi,
+                             std::string_view section, std::string_view key, std::string_view def,
+                             std::string_view file_name);
+
+  // The version of the regular file at path.
+  struct version_lookup {
+    bool exists = false;                  // a regular file is there
+    std::optional<file_version> version;  // its version resource, when readable
+  };
+  version_lookup file_version_of(const file_system& files, std::string_view path);
+
+  struct counts {
+    cache_counts profile_values;
+    cache_counts versions;
+  };
+  counts counters() const { return {profile_values_.counts(), versions_.counts()}; }
+
+ private:
+  stamped_cache<std::string> profile_values_;
+  stamped_cache<std::optional<file_version>> versions_;
+};
+
+// Through the caches when there are any, straight from the files when caches is null.
+std::string profile_string(file_caches* caches, const file_system& files, const code_page& ansi,
+                           std::string_view section, std::string_view key, std::string_view def,
+                           std::string_view file_name);
+file_caches::version_lookup file_version_of(file_caches* caches, const file_system& files,
+                                            std::string_view path);
+
+}  // namespace agn

@@ -1,0 +1,139 @@
+// A bounded map from a file's name to something derived from the file, used only while the file
+// is still the one it was derived from: the caller looks at the file (one stat) and hands its
+// current stamp to find(), which answers only when the stamp is the stored one. Entries are
+// stored only from files that had settled (settle.h), so a stamp that stayed equal means the
+// content did too.
+//
+// Shards, one per serving thread as far as there are enough: a thread finds its own shard's
+// lock free of others, and no lock is shared by all threads. Each shard holds at most its part
+// of the capacity and drops its least recently used entry to make room.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "cache/cache_counts.h"
+#include "platform/file_system.h"
+#include "platform/settle.h"
+
+namespace agn {
+
+namespace detail {
+// A small number per thread, handed out in order of first use: threads 0..shards-1 each get a
+// shard of their own.
+inline std::size_t thread_slot() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot;
+}
+
+struct string_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+template <class Value>
+class stamped_cache {
+ public:
+  static constexpr std::size_t shard_count = 16;
+
+  // capacity: most entries in all shards together (at least one per shard).
+  explicit stamped_cache(std::size_t capacity, std::int64_t settle_ns = settle_interval_ns)
+      : per_shard_(std::max<std::size_t>(1, capacity / shard_count)), settle_ns_(settle_ns) {}
+
+  stamped_cache(const stamped_cache&) = delete;
+  stamped_cache& operator=(const stamped_cache&) = delete;
+
+  // The value stored for key while the file still has the stamp current; an entry whose file
+  // has changed is dropped.
+  std::optional<Value> find(std::string_view key, const file_stamp& current) {
+    shard& s = my_shard();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.index.find(key);
+    if (it == s.index.end()) {
+      s.misses.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (it->second->stamp != current) {
+      s.lru.erase(it->second);
+      s.index.erase(it);
+      s.misses.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    s.lru.splice(s.lru.begin(), s.lru, it->second);
+    s.hits.fetch_add(1, std::memory_order_relaxed);
+    return it->second->value;
+  }
+
+  // Remembers value as derived from the file seen with stamp, where seen_at_ns is the wall
+  // clock read before the file was looked at; nothing is stored unless the file had settled.
+  void store(std::string_view key, const file_stamp& stamp, std::int64_t seen_at_ns, Value value) {
+    if (!stamp_settled(stamp, seen_at_ns, settle_ns_)) return;
+    shard& s = my_shard();
+    std::lock_guard lock(s.mutex);
+    if (const auto it = s.index.find(key); it != s.index.end()) {
+      it->second->stamp = stamp;
+      it->second->value = std::move(value);
+      s.lru.splice(s.lru.begin(), s.lru, it->second);
+      return;
+    }
+    if (s.index.size() >= per_shard_) {
+      s.index.erase(s.lru.back().key);
+      s.lru.pop_back();
+      s.evictions.fetch_add(1, std::memory_order_relaxed);
+    }
+    s.lru.push_front(entry{std::string(key), stamp, std::move(value)});
+    s.index.emplace(s.lru.front().key, s.lru.begin());
+  }
+
+  cache_counts counts() const {
+    cache_counts c;
+    for (const shard& s : shards_) {
+      c.hits += s.hits.load(std::memory_order_relaxed);
+      c.misses += s.misses.load(std::memory_order_relaxed);
+      c.evictions += s.evictions.load(std::memory_order_relaxed);
+      std::lock_guard lock(s.mutex);
+      c.entries += s.index.size();
+    }
+    return c;
+  }
+
+  std::size_t capacity() const { return per_shard_ * shard_count; }
+  std::int64_t settle_ns() const { return settle_ns_; }
+
+ private:
+  struct entry {
+    std::string key;
+    file_stamp stamp;
+    Value value;
+  };
+  using entry_list = std::list<entry>;
+
+  struct alignas(64) shard {
+    mutable std::mutex mutex;
+    entry_list lru;  // most recently used first
+    std::unordered_map<std::string_view, typename entry_list::iterator, detail::string_hash,
+                       std::equal_to<>>
+        index;  // keys point into the entries' own strings
+    std::atomic<std::uint64_t> hits{0}, misses{0}, evictions{0};
+  };
+
+  shard& my_shard() { return shards_[detail::thread_slot() % shard_count]; }
+
+  std::size_t per_shard_;
+  std::int64_t settle_ns_;
+  std::array<shard, shard_count> shards_;
+};
+
+}  // namespace agn

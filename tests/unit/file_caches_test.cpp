@@ -1,0 +1,274 @@
+// The caches of what the module derives from site files: when a stamp may be trusted, how an
+// entry is found, dropped and bounded, and, end to end, that every kind of change to a file
+// shows on the very next request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/file_caches.h"
+#include "cache/stamped_cache.h"
+#include "pe_writer.h"
+#include "platform/settle.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+using namespace testing;
+constexpr std::int64_t s = 1'000'000'000;  // one second in nanoseconds
+constexpr std::int64_t ms = 1'000'000;
+
+constexpr file_stamp stamp_at(std::int64_t mtime_ns, std::int64_t ctime_ns) {
+  return {1, 2, 3, mtime_ns, ctime_ns};
+}
+
+struct settle_case {
+  const char* what;
+  std::int64_t mtime_ns, ctime_ns, now_ns, interval_ns;
+  bool settled;
+};
+
+TEST(SettleRule, TrustsAStampOnlyOnceTheFileHadBeenLeftAloneForLongerThanTheInterval) {
+  constexpr std::int64_t now = 1'766'000'000 * s;
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  const settle_case cases[] = {
+      {"changed long ago", now - 3600 * s, now - 3600 * s, now, 2 * s, true},
+      {"just past the interval", now - 2 * s - 1, now - 2 * s - 1, now, 2 * s, true},
+      {"exactly the interval: a 2 s tick may still be open", now - 2 * s, now - 2 * s, now, 2 * s,
+       false},
+      {"within one FAT tick", now - 1999 * ms, now - 1999 * ms, now, 2 * s, false},
+      {"same instant", now, now, now, 2 * s, false},
+      {"old mtime, fresh change time (attributes or times set back)", now - 3600 * s, now - ms, now,
+       2 * s, false},
+      {"fresh mtime, old change time", now - ms, now - 3600 * s, now, 2 * s, false},
+      {"time in the future", now + 3600 * s, now + 3600 * s, now, 2 * s, false},
+      {"clock far in the future of any stamp", min, min, max, 2 * s, true},
+      {"stamp at the largest time", max, max, now, 2 * s, false},
+      {"clock before the interval has passed since 1970", 0, 0, s, 2 * s, false},
+      {"a short interval, as tests use", now - 60 * ms, now - 60 * ms, now, 50 * ms, true},
+      {"a short interval not yet passed", now - 40 * ms, now - 40 * ms, now, 50 * ms, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stamp_settled(stamp_at(c.mtime_ns, c.ctime_ns), c.now_ns, c.interval_ns), c.settled)
+        << c.what;
+  }
+  static_assert(stamp_settled(stamp_at(0, 0), 3 * s));  // usable in constant expressions
+}
+
+// A settled stamp for the cache tests: changed an hour before now.
+const std::int64_t now = wall_clock_ns();
+const file_stamp old_stamp{7, 42, 1000, now - 3600 * s, now - 3600 * s};
+
+TEST(StampedCache, AnEntryAnswersOnlyWhileEveryPartOfTheStampIsUnchanged) {
+  const std::vector<std::pair<const char*, std::function<void(file_stamp&)>>> changes = {
+      {"volume or device", [](file_stamp& t) { ++t.volume; }},
+      {"file id or inode (replaced by a rename)", [](file_stamp& t) { ++t.file_id; }},
+      {"size", [](file_stamp& t) { --t.size; }},
+      {"mtime, by one nanosecond", [](file_stamp& t) { ++t.mtime_ns; }},
+      {"mtime set back", [](file_stamp& t) { t.mtime_ns -= 3600 * s; }},
+      {"ctime, by one nanosecond", [](file_stamp& t) { ++t.ctime_ns; }},
+  };
+  for (const auto& [what, change] : changes) {
+    stamped_cache<std::string> cache(64);
+    cache.store("c:\\ardeno.ini", old_stamp, now, "D:\\Sitios\\Erp");
+    ASSERT_EQ(cache.find("c:\\ardeno.ini", old_stamp), "D:\\Sitios\\Erp") << what;
+    file_stamp changed = old_stamp;
+    change(changed);
+    EXPECT_EQ(cache.find("c:\\ardeno.ini", changed), std::nullopt) << what;
+    // The stale entry is gone: not even the old stamp finds it again.
+    EXPECT_EQ(cache.find("c:\\ardeno.ini", old_stamp), std::nullopt) << what;
+    const cache_counts c = cache.counts();
+    EXPECT_EQ(c.hits, 1u) << what;
+    EXPECT_EQ(c.misses, 2u) << what;
+    EXPECT_EQ(c.entries, 0u) << what;
+  }
+}
+
+TEST(StampedCache, StoresNothingFromAFileThatHasNotSettled) {
+  stamped_cache<int> cache(64, 2 * s);
+  const file_stamp fresh{7, 42, 1000, now - 1500 * ms, now - 1500 * ms};
+  cache.store("fresh", fresh, now, 1);
+  cache.store("old", old_stamp, now, 2);
+  EXPECT_EQ(cache.find("fresh", fresh), std::nullopt);
+  EXPECT_EQ(cache.find("old", old_stamp), 2);
+  // The clock reading taken before the look is what counts, not the time of storing.
+  cache.store("seen early", fresh, now - 600 * ms, 3);
+  EXPECT_EQ(cache.find("seen early", fresh), std::nullopt);
+  EXPECT_EQ(cache.counts().entries, 1u);
+}
+
+TEST(StampedCache, StaysWithinItsCapacityAndKeepsTheRecentlyUsed) {
+  stamped_cache<int> cache(stamped_cache<int>::shard_count * 4);  // 4 per shard
+  ASSERT_EQ(cache.capacity(), stamped_cache<int>::shard_count * 4);
+  // One thread uses one shard: a site of 100,000 components keeps 4 of them here.
+  cache.store("keep", old_stamp, now, -1);
+  for (int i = 0; i < 100'000; ++i) {
+    cache.store("component" + std::to_string(i), old_stamp, now, i);
+    if (i % 2 == 0) {
+      ASSERT_EQ(cache.find("keep", old_stamp), -1) << i;
+    }
+  }
+  const cache_counts c = cache.counts();
+  EXPECT_EQ(c.entries, 4u);
+  EXPECT_EQ(c.evictions, 100'000u - 3);
+  EXPECT_EQ(cache.find("component99999", old_stamp), 99'999);
+  EXPECT_EQ(cache.find("component0", old_stamp), std::nullopt);
+}
+
+TEST(StampedCache, ThreadsStoreAndFindAtOnce) {
+  stamped_cache<std::string> cache(256);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&cache, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = "file" + std::to_string(i % 50);
+        file_stamp stamp = old_stamp;
+        stamp.size = static_cast<std::uint64_t>(i % 3);  // the file changes now and then
+        if (const auto v = cache.find(key, stamp)) {
+          ASSERT_EQ(*v, key + "/" + std::to_string(stamp.size)) << t;
+        } else {
+          cache.store(key, stamp, now, key + "/" + std::to_string(stamp.size));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const cache_counts c = cache.counts();
+  EXPECT_EQ(c.hits + c.misses, 8u * 2000);
+  EXPECT_LE(c.entries, cache.capacity());
+}
+
+// End to end: a site whose caches trust files left alone for 100 ms, so that a test can let a
+// file settle, see its value remembered (a hit), change it and ask again at once.
+constexpr std::int64_t test_settle_ns = 100 * ms;
+const std::string component = "c/Sitios/Erp/ardeno/bin/Prog.ocx";
+const std::string launch =
+    "Nomina&11111111-2222-3333-4444-555555555555&/ardeno/bin/prog.ocx&Nomina&MP";
+
+class FileChange : public ::testing::Test {
+ protected:
+  FileChange() {
+    site_.write_default_inis();
+    site_.add_versioned(component, {18, 0, 1, 1});
+    site_.add_versioned("c/Sitios/Erq/ardeno/bin/Prog.ocx", {21, 0, 0, 7});
+  }
+  void settle() { std::this_thread::sleep_for(std::chrono::nanoseconds(test_settle_ns * 3 / 2)); }
+  std::string page() {
+    return body_text(app_.handle(make_request({.path_info = "/Opcion1", .query = launch})));
+  }
+  // Asks twice after the files have settled: the second answer comes from the caches.
+  void warm(const std::string& expected) {
+    settle();
+    ASSERT_NE(page().find(expected), std::string::npos);
+    const auto before = caches_->counters();
+    ASSERT_NE(page().find(expected), std::string::npos);
+    const auto after = caches_->counters();
+    ASSERT_EQ(after.versions.hits, before.versions.hits + 1);
+    ASSERT_EQ(after.profile_values.hits, before.profile_values.hits + 1);
+  }
+  std::string posix(const std::string& relative) { return site_.root() + "/" + relative; }
+
+  site_fixture site_;
+  std::shared_ptr<file_caches> caches_ = std::make_shared<file_caches>(test_settle_ns);
+  web_application app_{[this] {
+                         host_environment env = site_.environment();
+                         env.caches = caches_;
+                         return env;
+                       }(),
+                       1};
+};
+
+TEST_F(FileChange, AComponentRewrittenInPlaceWithTheSameSizeShowsAtOnce) {
+  warm("#version=18.0.1.1");
+  const auto before = std::filesystem::file_size(posix(component));
+  site_.add_versioned(component, {18, 0, 1, 2});
+  ASSERT_EQ(std::filesystem::file_size(posix(component)), before);
+  EXPECT_NE(page().find("#version=18.0.1.2"), std::string::npos);
+}
+
+TEST_F(FileChange, AComponentReplacedByARenameShowsAtOnce) {
+  warm("#version=18.0.1.1");
+  site_.add_versioned(component + ".new", {18, 0, 1, 3});
+  std::filesystem::rename(posix(component + ".new"), posix(component));
+  EXPECT_NE(page().find("#version=18.0.1.3"), std::string::npos);
+}
+
+TEST_F(FileChange, AComponentRewrittenAndSetBackToItsOldTimesShowsAtOnce) {
+  warm("#version=18.0.1.1");
+  struct stat old_st;
+  ASSERT_EQ(stat(posix(component).c_str(), &old_st), 0);
+  site_.add_versioned(component, {18, 0, 1, 4});
+  // Same inode, size and mtime to the nanosecond as before: only the change time tells.
+  const timespec times[2] = {old_st.st_atim, old_st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, posix(component).c_str(), times, 0), 0);
+  struct stat new_st;
+  ASSERT_EQ(stat(posix(component).c_str(), &new_st), 0);
+  ASSERT_EQ(new_st.st_mtim.tv_nsec, old_st.st_mtim.tv_nsec);
+  ASSERT_EQ(new_st.st_ino, old_st.st_ino);
+  EXPECT_NE(page().find("#version=18.0.1.4"), std::string::npos);
+}
+
+TEST_F(FileChange, AnIniFileRewrittenWithTheSameSizeShowsAtOnce) {
+  warm("#version=18.0.1.1");
+  site_.write_ardeno_ini("[WebSite]\r\nPath=C:\\Sitios\\Erq\r\n");
+  EXPECT_NE(page().find("#version=21.0.0.7"), std::string::npos);
+}
+
+TEST_F(FileChange, ADeletedComponentOrIniFileShowsAtOnce) {
+  warm("#version=18.0.1.1");
+  site_.remove(component);
+  EXPECT_NE(page().find("no existe"), std::string::npos);
+  site_.add_versioned(component, {18, 0, 1, 1});
+  warm("#version=18.0.1.1");
+  site_.remove("c/ardeno.ini");
+  EXPECT_NE(page().find("Archivo C:\\ardeno.ini no encontrado"), std::string::npos);
+}
+
+// With the real interval, nothing just written is remembered: a rewrite within the same clock
+// tick, which leaves every part of the stamp as it was on some file systems, cannot hide.
+TEST(FileChangeUnsettled, AFileJustWrittenIsReadAfreshEveryTime) {
+  site_fixture site;
+  site.write_default_inis();
+  host_environment env = site.environment();
+  auto caches = std::make_shared<file_caches>();
+  env.caches = caches;
+  web_application app(env, 1);
+  for (const std::uint16_t build : {1, 2, 3, 4}) {
+    site.add_versioned(component, {18, 0, 1, build});
+    const std::string page =
+        body_text(app.handle(make_request({.path_info = "/Opcion1", .query = launch})));
+    EXPECT_NE(page.find("#version=18.0.1." + std::to_string(build)), std::string::npos);
+  }
+  const auto counts = caches->counters();
+  EXPECT_EQ(counts.versions.entries, 0u);
+  EXPECT_EQ(counts.profile_values.entries, 0u);
+  EXPECT_EQ(counts.versions.hits, 0u);
+}
+
+// Every host goes through the web application, which keeps caches of its own when the host
+// gives none; the admin commands read the files straight.
+TEST(FileChangeUnsettled, TheWebApplicationKeepsCachesWhenTheHostGivesNone) {
+  site_fixture site;
+  site.write_default_inis();
+  site.add_versioned(component, {18, 0, 1, 1});
+  host_environment env = site.environment();
+  ASSERT_EQ(env.caches, nullptr);
+  web_application app(env, 1);
+  body_text(app.handle(make_request({.path_info = "/Opcion1", .query = launch})));
+  const auto counts = app.cache_counters();
+  EXPECT_EQ(counts.profile_values.misses, 1u);
+  EXPECT_EQ(counts.versions.misses, 1u);
+}
+
+}  // namespace
+}  // namespace agn
