@@ -1,60 +1,106 @@
 #include "hosts/http_server.h"
 
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
-#include <unordered_map>
+#include <type_traits>
+
+#include "hosts/http_front.h"
 
 namespace agn {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// A body that is counted against the parser's body limit and thrown away: the module never
-// reads a body, and keeping it would cost up to the limit per connection.
-struct discard_body {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool is_request, class Fields>
-    reader(http::header<is_request, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
 
 // How long a closing connection keeps reading what the client still sends, so that the
 // client reads the answer before the close resets the connection.
 constexpr std::chrono::seconds linger_time{2};
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
+constexpr std::size_t read_size = 8 * 1024;
 
-std::string version_text(unsigned version) {
-  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// The Date header's value, made again once a second on each thread.
+const std::string& current_date() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    made = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+std::string_view reason_of(int status) {
+  static constexpr std::pair<int, std::string_view> reasons[] = {
+      {400, "Bad Request"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {431, "Request Header Fields Too Large"}};
+  for (const auto& [code, text] : reasons) {
+    if (code == status) return text;
+  }
+  return "Bad Request";
+}
+
+// An accept that failed for want of descriptors or memory: it fails again at once until some
+// are given back.
+bool out_of_resources(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system || ec == net::error::no_memory ||
+         ec == net::error::no_buffer_space;
+}
+
+std::shared_ptr<ssl::context> load_tls_context(const std::string& cert, const std::string& key) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  context->use_certificate_chain_file(cert, ec);
+  if (ec) {
+    throw std::runtime_error("cannot read the TLS certificate \"" + cert + "\": " + ec.message());
+  }
+  context->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) {
+    throw std::runtime_error("cannot use the TLS key \"" + key + "\" with the certificate \"" +
+                             cert + "\": " + ec.message());
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    throw std::runtime_error("the TLS key \"" + key + "\" does not belong to the certificate \"" +
+                             cert + "\"");
+  }
+  return context;
+}
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 }
 
 }  // namespace
 
-void parse_listen_address(std::string_view text, server_settings& settings) {
+listen_address parse_listen_address(std::string_view text) {
   std::string_view host;
   std::string_view port;
   if (text.starts_with('[')) {
@@ -86,272 +132,368 @@ void parse_listen_address(std::string_view text, server_settings& settings) {
     throw std::invalid_argument("invalid host in listen address \"" + std::string(text) +
                                 "\": give an IP address or localhost");
   }
-  settings.host = std::string(host);
-  settings.port = static_cast<std::uint16_t>(value);
+  return {std::string(host), static_cast<std::uint16_t>(value)};
 }
 
-class session;
+void parse_listen_address(std::string_view text, server_settings& settings) {
+  listen_address address = parse_listen_address(text);
+  settings.host = std::move(address.host);
+  settings.port = address.port;
+}
+
+namespace {
+
+struct worker;
+
+struct listener {
+  listener(net::io_context& ioc, bool is_tls) : acceptor(ioc), tls(is_tls), pause(ioc) {}
+  tcp::acceptor acceptor;
+  bool tls;
+  std::string port_text;
+  net::steady_timer pause;
+};
+
+// What a worker knows of each of its connections, to close them at stop.
+class session_base {
+ public:
+  virtual ~session_base() = default;
+  virtual void on_stop() = 0;
+  virtual void close_now() = 0;
+  session_base* prev = nullptr;
+  session_base* next = nullptr;
+};
+
+}  // namespace
 
 struct http_server::impl {
-  impl(web_application& a, server_settings s) : app(a), settings(std::move(s)) {}
-
-  void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
-  void add(const std::shared_ptr<session>& s);
-  void remove(session* s);
+  impl(web_application& a, server_settings s)
+      : app(a),
+        settings(std::move(s)),
+        limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit} {
+    if (settings.public_port) public_port_text = std::to_string(*settings.public_port);
+  }
 
   web_application& app;
   server_settings settings;
+  front_limits limits;
+  std::string public_port_text;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
-  std::mutex sessions_mutex;
-  std::unordered_map<session*, std::weak_ptr<session>> sessions;
+  std::atomic<std::shared_ptr<ssl::context>> tls_context;
   std::mutex control_mutex;
   bool started = false;
   bool stopped = false;
-  std::vector<std::thread> threads;
-  // Declared last: destroying it destroys pending handlers and so the sessions, which still
-  // use the members above.
-  net::io_context ioc;
-  tcp::acceptor acceptor{net::make_strand(ioc)};
-  net::steady_timer accept_retry{acceptor.get_executor()};
+  std::vector<std::unique_ptr<worker>> workers;
 };
 
-class session : public std::enable_shared_from_this<session> {
- public:
-  session(tcp::socket&& socket, http_server::impl& server)
-      : server_(server), stream_(std::move(socket)) {
-    beast::error_code ec;
-    const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_address_ = remote.address().to_string();
-    const tcp::endpoint local = stream_.socket().local_endpoint(ec);
-    if (!ec) local_port_ = std::to_string(local.port());
+namespace {
+
+// One serving thread: its io_context, its own listening sockets and the connections they
+// accepted. Only the thread touches the connection list.
+struct worker {
+  explicit worker(http_server::impl& s) : server(s) {}
+
+  void link(session_base* s) {
+    s->next = sessions;
+    if (sessions != nullptr) sessions->prev = s;
+    sessions = s;
+    ++session_count;
+  }
+  void unlink(session_base* s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    if (sessions == s) sessions = s->next;
+    --session_count;
+    if (draining && session_count == 0) drain_timer.cancel();
   }
 
-  ~session() {
-    server_.remove(this);
+  void do_accept(listener& l);
+  void on_accept(listener& l, beast::error_code ec, tcp::socket socket);
+  void start_session(listener& l, tcp::socket socket);
+  void begin_drain();
+
+  http_server::impl& server;
+  session_base* sessions = nullptr;
+  std::size_t session_count = 0;
+  bool draining = false;
+  // Declared after the list: destroying it destroys pending handlers and so the sessions,
+  // which unlink themselves.
+  net::io_context ioc{1};
+  net::steady_timer drain_timer{ioc};
+  std::vector<std::unique_ptr<listener>> listeners;
+  std::thread thread;
+};
+
+template <bool tls>
+class session final : public session_base, public std::enable_shared_from_this<session<tls>> {
+  using stream_type =
+      std::conditional_t<tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  session(tcp::socket&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx)
+      : worker_(w),
+        server_(w.server),
+        listener_(l),
+        context_(std::move(ctx)),
+        stream_(make_stream(std::move(socket), context_.get())),
+        front_(server_.limits) {
+    beast::error_code ec;
+    const tcp::endpoint remote = lowest().socket().remote_endpoint(ec);
+    if (!ec) remote_address_ = remote.address().to_string();
+    trusted_ = !server_.settings.trusted_proxies.empty() &&
+               address_in_ranges(remote_address_, server_.settings.trusted_proxies);
+    worker_.link(this);
+  }
+
+  ~session() override {
     server_.connections.fetch_sub(1);
+    worker_.unlink(this);
   }
 
   void start() {
-    net::dispatch(stream_.get_executor(),
-                  beast::bind_front_handler(&session::begin, shared_from_this()));
+    started_ = std::chrono::steady_clock::now();
+    lowest().expires_after(server_.settings.header_timeout);
+    if constexpr (tls) {
+      phase_ = phase::reading;
+      stream_.async_handshake(ssl::stream_base::server,
+                              beast::bind_front_handler(&session::on_handshake, self()));
+    } else {
+      if (server_.stopping && !more_arrived()) return close_now();
+      phase_ = phase::reading;
+      do_read();
+    }
   }
 
-  // Called on stop: a connection waiting for a request is closed; one whose request is being
-  // answered closes after the answer.
-  void stop_if_idle() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == phase::waiting || self->phase_ == phase::reading) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        self->stream_.cancel();
-      }
-    });
+  // At stop: a connection waiting for a request that has not arrived closes; any other goes
+  // on, and closes after its answer when no further request has arrived.
+  void on_stop() override {
+    if (phase_ == phase::waiting && !more_arrived()) close_now();
+  }
+
+  void close_now() override {
+    phase_ = phase::closing;
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
   }
 
  private:
   enum class phase { waiting, reading, busy, closing };
 
-  void begin() {
-    if (server_.stopping) return close_now();
-    // The first request's header deadline runs from the connection's start.
-    do_read_header();
+  static stream_type make_stream(tcp::socket&& socket, ssl::context* context) {
+    if constexpr (tls) {
+      return stream_type(beast::tcp_stream(std::move(socket)), *context);
+    } else {
+      (void)context;
+      return stream_type(std::move(socket));
+    }
   }
 
-  // Between requests: wait for the next request's first bytes, at most idle_timeout.
-  void do_wait() {
-    if (server_.stopping) return close_now();
-    if (buffer_.size() > 0) return do_read_header();  // a pipelined request is already here
-    phase_ = phase::waiting;
-    stream_.expires_after(server_.settings.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            beast::bind_front_handler(&session::on_wait, shared_from_this()));
+  std::shared_ptr<session> self() { return this->shared_from_this(); }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Bytes of a further request are here already (in the buffer, the TLS layer or the socket).
+  bool more_arrived() {
+    if (buffer_.size() > 0) return true;
+    if constexpr (tls) {
+      if (SSL_pending(stream_.native_handle()) > 0) return true;
+    }
+    beast::error_code ec;
+    return lowest().socket().available(ec) > 0 && !ec;
   }
 
-  void on_wait(beast::error_code ec, std::size_t bytes) {
+  void on_handshake(beast::error_code ec) {
+    if (ec) return close_now();
+    if (server_.stopping && !more_arrived()) return close_now();
+    do_read();
+  }
+
+  void do_read() {
+    stream_.async_read_some(buffer_.prepare(read_size),
+                            beast::bind_front_handler(&session::on_read, self()));
+  }
+
+  void on_read(beast::error_code ec, std::size_t bytes) {
     if (ec) return close_now();
     buffer_.commit(bytes);
-    do_read_header();
+    if (phase_ == phase::waiting) {
+      // The next request's first bytes: its header deadline runs from here.
+      phase_ = phase::reading;
+      started_ = std::chrono::steady_clock::now();
+      lowest().expires_after(server_.settings.header_timeout);
+    }
+    process();
   }
 
-  void do_read_header() {
-    phase_ = phase::reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_.settings.request_line_limit +
-                                                     server_.settings.header_fields_limit));
-    parser_->body_limit(server_.settings.body_limit);
-    stream_.expires_after(server_.settings.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&session::on_header, shared_from_this()));
+  void process() {
+    const auto data = buffer_.cdata();
+    const std::size_t used =
+        front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(used);
+    switch (front_.current()) {
+      case request_front::state::header:
+        return do_read();
+      case request_front::state::body:
+        if (!body_begun_) {
+          body_begun_ = true;
+          lowest().expires_after(server_.settings.header_timeout);
+          if (front_.expects_continue() && buffer_.size() == 0) return send_continue();
+        }
+        return do_read();
+      case request_front::state::complete:
+        return answer();
+      case request_front::state::refused:
+        return refuse(front_.refusal());
+    }
   }
 
-  void on_header(beast::error_code ec, std::size_t bytes) {
-    if (ec == http::error::header_limit) return refuse(too_long_status(), "");
-    if (ec == http::error::body_limit) return refuse(413, request_line());
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted) {
-      return close_now();
-    }
-    if (ec) {
-      // A malformed request gets an answer; a broken connection does not.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::partial_message) {
-        return refuse(400, "");
-      }
-      return close_now();
-    }
-
-    const auto& req = parser_->get();
-    // "METHOD SP TARGET SP HTTP/1.1", then CR LF; the fields end with an empty line.
-    const std::size_t line = req.method_string().size() + req.target().size() + 10;
-    if (line > server_.settings.request_line_limit) return refuse(414, "");
-    if (bytes > line + 2 && bytes - line - 2 > server_.settings.header_fields_limit + 2) {
-      return refuse(431, request_line());
-    }
-    const auto hosts = req.count(http::field::host);
-    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return refuse(400, request_line());
-
-    if (parser_->is_done()) return answer();
-    const auto expect = req[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
-      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-      phase_ = phase::busy;
-      return net::async_write(
-          stream_, net::buffer(go_on.data(), go_on.size()),
-          beast::bind_front_handler(&session::on_continue_sent, shared_from_this()));
-    }
-    do_read_body();
+  void send_continue() {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(go_on.data(), go_on.size()),
+                     beast::bind_front_handler(&session::on_continue_sent, self()));
   }
 
   void on_continue_sent(beast::error_code ec, std::size_t) {
     if (ec) return close_now();
-    do_read_body();
-  }
-
-  void do_read_body() {
-    phase_ = phase::busy;
-    stream_.expires_after(server_.settings.header_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&session::on_body, shared_from_this()));
-  }
-
-  void on_body(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return refuse(413, request_line());
-    if (ec) return close_now();
-    answer();
-  }
-
-  // The header outgrew the parser's limit: a request line with no end within its own limit
-  // makes it a 414, otherwise the fields are to blame.
-  int too_long_status() const {
-    const auto data = buffer_.cdata();
-    const std::string_view raw(static_cast<const char*>(data.data()), data.size());
-    const std::size_t end = raw.find('\n');
-    return (end == std::string_view::npos || end > server_.settings.request_line_limit + 1) ? 414
-                                                                                            : 431;
-  }
-
-  std::string request_line() const {
-    if (!parser_ || !parser_->is_header_done()) return "";
-    const auto& req = parser_->get();
-    return std::string(req.method_string()) + " " + std::string(req.target()) + " " +
-           version_text(req.version());
+    do_read();
   }
 
   void answer() {
     phase_ = phase::busy;
-    const auto& req = parser_->get();
-    keep_alive_ = req.keep_alive() && !server_.stopping;
-    const bool head = req.method() == http::verb::head;
-
-    const routed_request routed =
-        route_request(req.method_string(), req.target(), req[http::field::host], local_port_,
-                      server_.settings.mounts);
-    http_answer result;
+    const front_request& req = front_.request();
+    const std::string_view method = req.method_string();
+    std::string_view host = req[http::field::host];
+    std::string_view port = listener_.port_text;
+    forwarded_address forwarded;
+    if (trusted_) {
+      forwarded =
+          read_forwarded(req["Forwarded"], req["X-Forwarded-Host"], req["X-Forwarded-Port"]);
+    }
+    routed_request routed =
+        route_request(method, req.target(), host, port, server_.settings.mounts);
+    module_ = routed.outcome == routed_request::kind::module;
+    if (module_) {
+      if (forwarded.host) routed.data.http_host = std::move(*forwarded.host);
+      if (forwarded.port) routed.data.server_port = std::move(*forwarded.port);
+      if (server_.settings.public_port) routed.data.server_port = server_.public_port_text;
+    }
     if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
         routed.decoded_path == "/") {
-      result.body = *server_.settings.demo_index;
-      result.headers = {{"Content-Type", "text/html"},
-                        {"Content-Length", std::to_string(result.body.size())}};
+      answer_ = http_answer{};
+      answer_.body = *server_.settings.demo_index;
+      answer_.headers = {{"Content-Type", "text/html"},
+                         {"Content-Length", std::to_string(answer_.body.size())}};
     } else {
-      result = answer_request(server_.app, routed);
+      answer_ = answer_request(server_.app, routed);
     }
-    if (routed.outcome == routed_request::kind::bad_request) keep_alive_ = false;
+    keep_alive_ = req.keep_alive() && routed.outcome != routed_request::kind::bad_request;
+    // At stop, a request that has arrived behind this one is still answered.
+    if (server_.stopping && !more_arrived()) keep_alive_ = false;
 
     wire_options wire;
-    wire.date = http_date(std::time(nullptr));
-    wire.with_body = !head;
+    wire.date = current_date();
+    wire.with_body = method != "HEAD";
     if (!keep_alive_) {
       wire.connection = "close";
     } else if (req.version() < 11) {
       wire.connection = "keep-alive";
     }
-    log(request_line(), result.status, wire.with_body ? result.body.size() : 0);
-    send(answer_bytes(result, wire));
+    send(wire);
   }
 
-  // A limit answer: sent with "Connection: close", then the connection lingers and closes.
-  void refuse(int status, std::string line) {
+  // A refused request: answered with "Connection: close", then the connection lingers and
+  // closes.
+  void refuse(int status) {
     phase_ = phase::busy;
     keep_alive_ = false;
-    static constexpr std::pair<int, std::string_view> reasons[] = {
-        {400, "Bad Request"},
-        {413, "Content Too Large"},
-        {414, "URI Too Long"},
-        {431, "Request Header Fields Too Large"}};
-    std::string_view reason = "Bad Request";
-    for (const auto& [code, text] : reasons) {
-      if (code == status) reason = text;
-    }
-    const http_answer result = status == 400 ? bad_request_answer() : status_answer(status, reason);
+    module_ = false;
+    answer_ = status == 400 ? bad_request_answer() : status_answer(status, reason_of(status));
     wire_options wire;
-    wire.date = http_date(std::time(nullptr));
+    wire.date = current_date();
     wire.connection = "close";
-    log(std::move(line), result.status, result.body.size());
-    send(answer_bytes(result, wire));
+    send(wire);
   }
 
-  void log(std::string line, int status, std::size_t body_bytes) {
-    if (server_.settings.log == nullptr) return;
+  void send(const wire_options& wire) {
+    head_ = answer_head(answer_, wire);
+    body_bytes_ = wire.with_body ? answer_.body.size() : 0;
+    log();
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                                   net::buffer(answer_.body.data(), body_bytes_)};
+    lowest().expires_after(
+        std::max(server_.settings.header_timeout, server_.settings.idle_timeout));
+    net::async_write(stream_, buffers, beast::bind_front_handler(&session::on_write, self()));
+  }
+
+  // Written before the answer goes out, so that a client that has its answer finds the line.
+  void log() {
+    access_log* const log = server_.settings.log;
+    if (log == nullptr) return;
     access_entry entry;
     entry.remote_address = remote_address_;
     entry.when = std::time(nullptr);
-    entry.request_line = std::move(line);
-    entry.status = status;
-    entry.body_bytes = body_bytes;
-    if (parser_ && parser_->is_header_done()) {
-      const auto& req = parser_->get();
+    entry.request_line = front_.request_line();
+    entry.status = answer_.status;
+    entry.body_bytes = body_bytes_;
+    if (front_.has_header()) {
+      const auto& req = front_.request();
       entry.referer = std::string(req[http::field::referer]);
       entry.user_agent = std::string(req[http::field::user_agent]);
     }
-    server_.settings.log->write(entry);
+    log->write(entry);
   }
 
-  void send(std::string bytes) {
-    out_ = std::move(bytes);
-    stream_.expires_after(std::max(server_.settings.header_timeout, server_.settings.idle_timeout));
-    net::async_write(stream_, net::buffer(out_),
-                     beast::bind_front_handler(&session::on_write, shared_from_this()));
+  void report() {
+    const auto& hook = server_.settings.on_request;
+    if (!hook) return;
+    request_record record;
+    if (front_.has_header()) {
+      record.method = front_.request().method_string();
+      record.target = front_.request().target();
+    }
+    record.remote_address = remote_address_;
+    record.status = answer_.status;
+    record.body_bytes = body_bytes_;
+    record.duration = std::chrono::steady_clock::now() - started_;
+    record.module = module_;
+    record.tls = tls;
+    hook(record);
   }
 
   void on_write(beast::error_code ec, std::size_t) {
     if (ec) return close_now();
+    report();
     if (!keep_alive_) return linger();
-    do_wait();
+    front_.restart();
+    body_begun_ = false;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      phase_ = phase::reading;
+      started_ = std::chrono::steady_clock::now();
+      lowest().expires_after(server_.settings.header_timeout);
+      return process();
+    }
+    if (server_.stopping && !more_arrived()) return close_now();
+    phase_ = phase::waiting;
+    lowest().expires_after(server_.settings.idle_timeout);
+    do_read();
   }
 
   void linger() {
     phase_ = phase::closing;
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(linger_time);
-    do_drain();
+    lowest().expires_after(linger_time);
+    if constexpr (tls) {
+      stream_.async_shutdown([self = self()](beast::error_code) { self->close_now(); });
+    } else {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      do_drain();
+    }
   }
 
   void do_drain() {
-    stream_.async_read_some(net::buffer(scratch_),
-                            beast::bind_front_handler(&session::on_drain, shared_from_this()));
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(read_size),
+                            beast::bind_front_handler(&session::on_drain, self()));
   }
 
   void on_drain(beast::error_code ec, std::size_t bytes) {
@@ -360,79 +502,135 @@ class session : public std::enable_shared_from_this<session> {
     do_drain();
   }
 
-  void close_now() {
-    phase_ = phase::closing;
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
+  worker& worker_;
   http_server::impl& server_;
-  beast::tcp_stream stream_;
+  const listener& listener_;
+  std::shared_ptr<ssl::context> context_;  // the TLS pair this connection began with
+  stream_type stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<discard_body>> parser_;
-  std::string out_;
+  request_front front_;
+  http_answer answer_;
+  std::string head_;
   std::string remote_address_;
-  std::string local_port_;
-  bool keep_alive_ = false;
-  phase phase_ = phase::reading;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t body_bytes_ = 0;
   std::size_t drained_ = 0;
-  std::array<char, 8192> scratch_;
+  phase phase_ = phase::reading;
+  bool trusted_ = false;
+  bool keep_alive_ = false;
+  bool body_begun_ = false;
+  bool module_ = false;
 };
 
-void http_server::impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&impl::on_accept, this));
+void worker::do_accept(listener& l) {
+  l.acceptor.async_accept(ioc, [this, &l](beast::error_code ec, tcp::socket socket) {
+    on_accept(l, ec, std::move(socket));
+  });
 }
 
-void http_server::impl::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (stopping || !acceptor.is_open()) return;
+void worker::on_accept(listener& l, beast::error_code ec, tcp::socket socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (!ec) start_session(l, std::move(socket));
+  if (server.stopping || !l.acceptor.is_open()) return;
   if (ec) {
-    // Out of descriptors, most likely: try again shortly instead of spinning.
-    accept_retry.expires_after(std::chrono::milliseconds(50));
-    accept_retry.async_wait([this](beast::error_code wait_error) {
-      if (!wait_error) do_accept();
+    if (!out_of_resources(ec)) return do_accept(l);  // a connection gone before it was taken
+    // Accepting again would fail at once: wait for descriptors to be given back.
+    l.pause.expires_after(server.settings.accept_pause);
+    l.pause.async_wait([this, &l](beast::error_code wait_error) {
+      if (!wait_error && !server.stopping) do_accept(l);
     });
     return;
   }
-  if (connections.fetch_add(1) >= settings.max_connections) {
-    connections.fetch_sub(1);
+  do_accept(l);
+}
+
+void worker::start_session(listener& l, tcp::socket socket) {
+  if (server.connections.fetch_add(1) >= server.settings.max_connections) {
+    server.connections.fetch_sub(1);
     beast::error_code ignored;
     socket.close(ignored);
-  } else {
-    auto s = std::make_shared<session>(std::move(socket), *this);
-    add(s);
-    s->start();
+    return;
   }
-  do_accept();
+  if (l.tls) {
+    std::make_shared<session<true>>(std::move(socket), *this, l, server.tls_context.load())
+        ->start();
+  } else {
+    std::make_shared<session<false>>(std::move(socket), *this, l, nullptr)->start();
+  }
 }
 
-void http_server::impl::add(const std::shared_ptr<session>& s) {
-  std::lock_guard lock(sessions_mutex);
-  sessions.emplace(s.get(), s);
+void worker::begin_drain() {
+  draining = true;
+  for (auto& l : listeners) {
+    // Connections already queued on the listener are taken: their requests may be there.
+    beast::error_code ec;
+    l->acceptor.non_blocking(true, ec);
+    for (std::size_t i = 0; i < server.settings.max_connections && !ec; ++i) {
+      tcp::socket socket(ioc);
+      l->acceptor.accept(socket, ec);
+      if (!ec) start_session(*l, std::move(socket));
+    }
+    l->acceptor.close(ec);
+    l->pause.cancel();
+  }
+  for (session_base* s = sessions; s != nullptr; s = s->next) s->on_stop();
+  if (session_count == 0) return;
+  drain_timer.expires_after(server.settings.drain_timeout);
+  drain_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    for (session_base* s = sessions; s != nullptr; s = s->next) s->close_now();
+  });
 }
 
-void http_server::impl::remove(session* s) {
-  std::lock_guard lock(sessions_mutex);
-  sessions.erase(s);
-}
+}  // namespace
 
 http_server::http_server(web_application& app, server_settings settings)
     : impl_(std::make_unique<impl>(app, std::move(settings))) {
-  const std::string host = impl_->settings.host == "localhost" ? "127.0.0.1" : impl_->settings.host;
-  beast::error_code ec;
-  const net::ip::address address = net::ip::make_address(host, ec);
-  if (ec) throw std::runtime_error("invalid listen address \"" + impl_->settings.host + "\"");
-  const tcp::endpoint endpoint(address, impl_->settings.port);
-  auto& acceptor = impl_->acceptor;
-  const auto fail = [&](std::string_view what) {
-    throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
-                             std::to_string(impl_->settings.port) + ": " + ec.message());
+  const server_settings& s = impl_->settings;
+  struct wanted {
+    listen_address address;
+    bool tls;
   };
-  if (acceptor.open(endpoint.protocol(), ec)) fail("open a socket for");
-  if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) fail("configure");
-  if (address.is_v6() && acceptor.set_option(net::ip::v6_only(true), ec)) fail("configure");
-  if (acceptor.bind(endpoint, ec)) fail("listen on");
-  if (acceptor.listen(net::socket_base::max_listen_connections, ec)) fail("listen on");
+  std::vector<wanted> specs;
+  if (s.listen_plain) specs.push_back({{s.host, s.port}, false});
+  for (const auto& address : s.tls_listen) specs.push_back({address, true});
+  if (specs.empty()) throw std::runtime_error("nothing to listen on");
+  if (!s.tls_listen.empty()) {
+    if (s.tls_cert.empty() || s.tls_key.empty()) {
+      throw std::runtime_error("a TLS listener needs a certificate and a key");
+    }
+    impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+  }
+
+  unsigned count = s.threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<worker>(*impl_));
+
+  for (const wanted& spec : specs) {
+    const std::string host = spec.address.host == "localhost" ? "127.0.0.1" : spec.address.host;
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(host, ec);
+    if (ec) throw std::runtime_error("invalid listen address \"" + spec.address.host + "\"");
+    std::uint16_t port = spec.address.port;
+    // Every worker listens on the same address and port; the kernel spreads the connections.
+    for (auto& w : impl_->workers) {
+      auto l = std::make_unique<listener>(w->ioc, spec.tls);
+      const auto fail = [&](std::string_view what) {
+        throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
+                                 std::to_string(port) + ": " + ec.message());
+      };
+      const tcp::endpoint endpoint(address, port);
+      if (l->acceptor.open(endpoint.protocol(), ec)) fail("open a socket for");
+      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) fail("configure");
+      if (l->acceptor.set_option(reuse_port(true), ec)) fail("configure");
+      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec)) fail("configure");
+      if (l->acceptor.bind(endpoint, ec)) fail("listen on");
+      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) fail("listen on");
+      port = l->acceptor.local_endpoint().port();
+      l->port_text = std::to_string(port);
+      w->listeners.push_back(std::move(l));
+    }
+  }
 }
 
 http_server::~http_server() {
@@ -440,25 +638,59 @@ http_server::~http_server() {
 }
 
 std::uint16_t http_server::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->workers.front()->listeners.front()->acceptor.local_endpoint().port();
 }
 
 std::string http_server::base_address() const {
-  const auto address = impl_->acceptor.local_endpoint().address();
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return "http://" + host + ":" + std::to_string(port());
+  const auto& l = *impl_->workers.front()->listeners.front();
+  return std::string(l.tls ? "https://" : "http://") + address_text(l.acceptor.local_endpoint()) +
+         ":" + l.port_text;
+}
+
+std::vector<std::uint16_t> http_server::tls_ports() const {
+  std::vector<std::uint16_t> ports;
+  for (const auto& l : impl_->workers.front()->listeners) {
+    if (l->tls) ports.push_back(static_cast<std::uint16_t>(std::stoul(l->port_text)));
+  }
+  return ports;
+}
+
+std::vector<std::string> http_server::tls_base_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& l : impl_->workers.front()->listeners) {
+    if (l->tls)
+      out.push_back("https://" + address_text(l->acceptor.local_endpoint()) + ":" + l->port_text);
+  }
+  return out;
+}
+
+std::size_t http_server::open_connections() const {
+  return impl_->connections.load(std::memory_order_relaxed);
 }
 
 void http_server::start() {
   std::lock_guard lock(impl_->control_mutex);
-  if (impl_->started) return;
+  if (impl_->started || impl_->stopped) return;
   impl_->started = true;
-  net::dispatch(impl_->acceptor.get_executor(), [this] { impl_->do_accept(); });
-  unsigned count = impl_->settings.threads;
-  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& w : impl_->workers) {
+    for (auto& l : w->listeners) w->do_accept(*l);
+    w->thread = std::thread([raw = w.get()] { raw->ioc.run(); });
   }
+}
+
+bool http_server::reload(std::ostream& err) {
+  bool taken = true;
+  const server_settings& s = impl_->settings;
+  if (!s.tls_listen.empty()) {
+    try {
+      impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+    } catch (const std::exception& e) {
+      err << "agngener: keeping the TLS certificate in use: " << e.what() << std::endl;
+      taken = false;
+    }
+  }
+  if (s.on_reload) s.on_reload();
+  return taken;
 }
 
 void http_server::stop() {
@@ -466,22 +698,19 @@ void http_server::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   impl_->stopping = true;
-  net::dispatch(impl_->acceptor.get_executor(), [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->accept_retry.cancel();
-  });
-  std::vector<std::shared_ptr<session>> open;
-  {
-    std::lock_guard sessions_lock(impl_->sessions_mutex);
-    for (auto& [key, weak] : impl_->sessions) {
-      if (auto s = weak.lock()) open.push_back(std::move(s));
+  for (auto& w : impl_->workers) {
+    if (impl_->started) {
+      net::post(w->ioc, [raw = w.get()] { raw->begin_drain(); });
+    } else {
+      for (auto& l : w->listeners) {
+        beast::error_code ignored;
+        l->acceptor.close(ignored);
+      }
     }
   }
-  for (auto& s : open) s->stop_if_idle();
-  open.clear();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
 }
 
 }  // namespace agn

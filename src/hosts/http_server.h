@@ -1,21 +1,30 @@
-// The embedded HTTP/1.1 server: Boost.Beast over Asio, a pool of threads running one
-// io_context, one strand per connection. It maps each request to the module (or to its own
-// 404 / demo index answer) through route_request and writes the answer with answer_bytes.
+// The embedded HTTP/1.1 server: Boost.Beast over Asio. Each serving thread runs an io_context
+// of its own with its own SO_REUSEPORT listening socket per listener, and a connection lives
+// on the thread that accepted it from start to end, so nothing per request is shared between
+// threads and no strand is needed. The request front (http_front.h) reads and checks each
+// request; route_request maps it to the module (or to the host's own 404 / demo index
+// answer); each answer goes out in one gathered write of its header and body.
 //
-// Limits: the request line (method, target, version) may take request_line_limit bytes and
-// the header fields header_fields_limit bytes; a longer request line or target is answered
-// 414, longer fields 431. A body larger than body_limit is answered 413; a body within it is
-// read and ignored. Every limit answer closes the connection.
+// Limits: see http_front.h. Every refusal is answered, then the connection closes.
 //
 // Timeouts: a request's header must arrive within header_timeout of its first byte (of the
-// connection's start for the first request), and then its body within a further
-// header_timeout; between requests a keep-alive connection may stay silent for idle_timeout.
-// A connection that misses a deadline is closed without an answer.
+// connection's start for the first request, including a TLS handshake), and then its body
+// within a further header_timeout; between requests a keep-alive connection may stay silent
+// for idle_timeout. A connection that misses a deadline is closed without an answer.
+//
+// Stop: the listeners close (connections already queued on them are still taken), idle
+// connections close, and every request that has arrived (a keep-alive connection's next
+// one too) is answered, for at most drain_timeout; then what is left is closed.
+//
+// Out of descriptors: a listener whose accept fails for want of descriptors or memory pauses
+// for accept_pause before it accepts again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,46 +32,94 @@
 #include <vector>
 
 #include "hosts/access_log.h"
+#include "hosts/forwarded.h"
 #include "hosts/request_mapping.h"
 #include "shell/application.h"
 
 namespace agn {
 
+// One answered (or refused) request, as the server's hook sees it. The views are valid
+// during the call only.
+struct request_record {
+  std::string_view method;          // empty when refused before the header was read
+  std::string_view target;          // as sent, query included
+  std::string_view remote_address;  // without port
+  int status = 0;
+  std::uint64_t body_bytes = 0;       // body bytes sent
+  std::chrono::nanoseconds duration;  // from the request's first byte to the answer written
+  bool module = false;                // the module answered it
+  bool tls = false;
+};
+
+struct listen_address {
+  std::string host;  // an IPv4 or IPv6 address (no brackets), or "localhost"
+  std::uint16_t port = 0;
+};
+
 struct server_settings {
-  std::string host = "127.0.0.1";  // an IPv4 or IPv6 address (no brackets), or "localhost"
+  std::string host = "127.0.0.1";  // the plain HTTP listener (see listen_plain)
   std::uint16_t port = 8080;       // 0: the system picks a free port
+  bool listen_plain = true;
+  std::vector<listen_address> tls_listen;  // HTTPS listeners (need tls_cert and tls_key)
+  std::string tls_cert;                    // PEM certificate chain file
+  std::string tls_key;                     // PEM private key file
   std::vector<std::string> mounts{std::string(default_mount)};
   unsigned threads = 0;  // 0: one per core
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds drain_timeout{10'000};
+  std::chrono::milliseconds accept_pause{100};
   std::size_t max_connections = 1024;  // further connections are closed at once
   std::size_t request_line_limit = 8 * 1024;
   std::size_t header_fields_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
   std::optional<std::string> demo_index;  // bytes served as text/html at "/" exactly
   access_log* log = nullptr;              // not owned; none when null
+  // From these peers only, Forwarded / X-Forwarded-Host / X-Forwarded-Port give the host and
+  // port the module sees.
+  std::vector<address_range> trusted_proxies;
+  std::optional<std::uint16_t> public_port;  // SERVER_PORT for every request when set
+  // Called on the serving thread after each answer is written; none when empty.
+  std::function<void(const request_record&)> on_request;
+  // Called by reload() after the TLS pair is read again; none when empty.
+  std::function<void()> on_reload;
 };
 
 // "HOST:PORT", "[V6]:PORT"; throws std::invalid_argument.
+listen_address parse_listen_address(std::string_view text);
 void parse_listen_address(std::string_view text, server_settings& settings);
 
 class http_server {
  public:
-  // Binds and listens at once (so that port() is known); throws std::runtime_error.
+  // Binds and listens at once (so that port() is known) and reads the TLS pair when there is
+  // a TLS listener; throws std::runtime_error.
   http_server(web_application& app, server_settings settings);
   ~http_server();
   http_server(const http_server&) = delete;
   http_server& operator=(const http_server&) = delete;
 
+  // The plain listener's port (the first TLS listener's when there is no plain one).
   std::uint16_t port() const;
   // "http://127.0.0.1:8080", "http://[::1]:8080"
   std::string base_address() const;
+  // The TLS listeners' ports, in the order of settings.tls_listen.
+  std::vector<std::uint16_t> tls_ports() const;
+  // "https://127.0.0.1:8443" for each TLS listener.
+  std::vector<std::string> tls_base_addresses() const;
+
+  // Connections open right now (accepted and not yet closed).
+  std::size_t open_connections() const;
 
   // Starts the threads that accept and serve.
   void start();
 
-  // Stops accepting, closes idle connections, lets the requests in flight finish and be
-  // answered, then joins the threads. Safe to call more than once.
+  // Reads the TLS certificate and key again for new connections (open ones keep theirs),
+  // then runs on_reload. A pair that cannot be read or does not match is not taken: the old
+  // one stays, and the reason goes to err. False then.
+  bool reload(std::ostream& err);
+
+  // Stops accepting and drains (see above), then joins the threads. Safe to call more than
+  // once.
   void stop();
 
   struct impl;  // opaque; public only so that the connections inside it can name it

@@ -203,8 +203,14 @@ http_answer status_answer(int status, std::string_view reason) {
 }
 
 std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
+  std::string out = answer_head(answer, wire);
+  if (wire.with_body) out += answer.body;
+  return out;
+}
+
+std::string answer_head(const http_answer& answer, const wire_options& wire) {
   std::string out;
-  out.reserve(256 + (wire.with_body ? answer.body.size() : 0));
+  out.reserve(256);
   out += "HTTP/1.1 ";
   out += std::to_string(answer.status);
   out += ' ';
@@ -227,7 +233,6 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
   if (!wire.date.empty()) out += "Date: " + wire.date + "\r\n";
   if (!wire.connection.empty()) out += "Connection: " + wire.connection + "\r\n";
   out += "\r\n";
-  if (wire.with_body) out += answer.body;
   return out;
 }
 

@@ -76,6 +76,9 @@ struct wire_options {
 // CR LF) and the body. Adds "Server: agngener" and, when missing, Content-Length.
 std::string answer_bytes(const http_answer& answer, const wire_options& wire);
 
+// The same without the body: the status line and headers through the empty line.
+std::string answer_head(const http_answer& answer, const wire_options& wire);
+
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::time_t when);
 

@@ -1,0 +1,93 @@
+// The front of the embedded HTTP server without the sockets: bytes in, a validated request
+// (or the status that refuses it) out. The server feeds it what it reads; the fuzzer feeds it
+// raw input. One object per connection, restarted for each request.
+//
+// Limits: the request line (method, target, version) may take request_line_limit bytes and
+// the header fields header_fields_limit bytes; a longer request line is refused 414, longer
+// fields (a single one too) 431. A body larger than body_limit is refused 413; a body within
+// it is parsed (chunked or by Content-Length) and thrown away.
+//
+// Framing that two parsers could read differently is refused 400 (RFC 9112, 6.1 and 6.3): a
+// Transfer-Encoding whose last coding is not "chunked", one sent with Content-Length, and any
+// malformed chunk. Every refusal ends the connection.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agn {
+
+struct front_limits {
+  std::size_t request_line_limit = 8 * 1024;
+  std::size_t header_fields_limit = 16 * 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+};
+
+// A body that is counted against the parser's body limit and thrown away: the module never
+// reads a body, and keeping it would cost up to the limit per connection.
+struct discard_body {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool is_request, class Fields>
+    reader(boost::beast::http::header<is_request, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using front_request = boost::beast::http::request<discard_body>;
+
+class request_front {
+ public:
+  enum class state {
+    header,    // waiting for (more of) the header; nothing of this request may have come yet
+    body,      // the header is taken and valid; waiting for (more of) the body
+    complete,  // the whole request is taken: answer it
+    refused,   // answer refusal() and close
+  };
+
+  explicit request_front(const front_limits& limits);
+
+  // Forgets the last request and waits for the next one.
+  void restart();
+
+  // Takes what it can from the start of bytes (everything received and not yet taken) and
+  // returns how many bytes it took. In state header, bytes must hold all of the header
+  // received so far: it takes nothing until the header is whole.
+  std::size_t feed(std::string_view bytes);
+
+  state current() const { return state_; }
+  int refusal() const { return refusal_; }
+  // Whether the header is taken (the request line can be logged).
+  bool has_header() const { return state_ == state::body || state_ == state::complete; }
+  const front_request& request() const { return parser_->get(); }
+  // The header asks for "100 Continue" before the body is sent.
+  bool expects_continue() const;
+  // "GET /x HTTP/1.1" once the header is taken, else empty.
+  std::string request_line() const;
+
+ private:
+  void refuse(int status);
+  bool header_valid();
+
+  front_limits limits_;
+  std::optional<boost::beast::http::request_parser<discard_body>> parser_;
+  state state_ = state::header;
+  int refusal_ = 0;
+  std::size_t header_bytes_ = 0;  // of this request's header, taken so far
+  std::size_t line_bytes_ = 0;    // of its request line with the line end, once seen
+};
+
+}  // namespace agn

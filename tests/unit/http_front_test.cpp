@@ -1,0 +1,188 @@
+// The HTTP request front: framing, limits and the smuggling forms, fed whole and a byte at a
+// time, as the server's reads would bring them.
+#include "hosts/http_front.h"
+
+#include <gtest/gtest.h>
+
+namespace agn {
+namespace {
+
+using state = request_front::state;
+
+constexpr front_limits small_limits{64, 128, 32};
+
+struct outcome {
+  state final_state;
+  int refusal;
+  std::size_t left;  // bytes not taken by this request (the next request's, or unread)
+};
+
+// Feeds raw in pieces of step bytes, each time with everything received and not yet taken.
+outcome run(std::string_view raw, std::size_t step) {
+  request_front front(small_limits);
+  std::string pending;
+  std::size_t sent = 0;
+  while (true) {
+    const std::size_t n = std::min(step, raw.size() - sent);
+    pending.append(raw.substr(sent, n));
+    sent += n;
+    pending.erase(0, front.feed(pending));
+    const state now = front.current();
+    if (now == state::complete || now == state::refused || sent == raw.size()) {
+      return {now, front.refusal(), pending.size() + raw.size() - sent};
+    }
+  }
+}
+
+std::string post(std::string_view fields, std::string_view body) {
+  return "POST /x HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n" + std::string(body);
+}
+
+TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
+  struct row {
+    std::string name;
+    std::string raw;
+    state final_state;
+    int refusal;
+    std::size_t left;
+  };
+  const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const row rows[] = {
+      {"a GET", get, state::complete, 0, 0},
+      {"pipelined: the second stays", get + get, state::complete, 0, get.size()},
+      {"Content-Length body", post("Content-Length: 5\r\n", "hello") + get, state::complete, 0,
+       get.size()},
+      {"chunked body", post("Transfer-Encoding: chunked\r\n", chunks) + get, state::complete, 0,
+       get.size()},
+      {"chunked last", post("Transfer-Encoding: gzip, chunked\r\n", chunks), state::complete, 0, 0},
+      {"chunked last over two fields",
+       post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), state::complete,
+       0, 0},
+      {"chunked in other letter case", post("Transfer-Encoding: ChUnKeD\r\n", chunks),
+       state::complete, 0, 0},
+      {"identity", post("Transfer-Encoding: identity\r\n", "") + get, state::refused, 400, 0},
+      {"gzip", post("Transfer-Encoding: gzip\r\n", "") + get, state::refused, 400, 0},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n", "") + get, state::refused, 400, 0},
+      {"chunked, identity", post("Transfer-Encoding: chunked, identity\r\n", chunks),
+       state::refused, 400, 0},
+      {"chunked then identity fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", chunks),
+       state::refused, 400, 0},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", chunks), state::refused,
+       400, 0},
+      {"empty", post("Transfer-Encoding: \r\n", "") + get, state::refused, 400, 0},
+      {"only commas", post("Transfer-Encoding: , ,\r\n", "") + get, state::refused, 400, 0},
+      {"with Content-Length after",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunks), state::refused, 400, 0},
+      {"with Content-Length before",
+       post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunks), state::refused, 400, 0},
+      {"identity with Content-Length",
+       post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), state::refused, 400,
+       0},
+      {"in HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       state::refused, 400, 0},
+      {"chunk size ZZ", post("Transfer-Encoding: chunked\r\n", "ZZ\r\nhello\r\n0\r\n\r\n"),
+       state::refused, 400, 0},
+      {"chunk size -1", post("Transfer-Encoding: chunked\r\n", "-1\r\nhello\r\n0\r\n\r\n"),
+       state::refused, 400, 0},
+      {"chunk size 0x5", post("Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"),
+       state::refused, 400, 0},
+      {"chunk size 2^80",
+       post("Transfer-Encoding: chunked\r\n", "100000000000000000000\r\nhello\r\n0\r\n\r\n"),
+       state::refused, 400, 0},
+      {"chunk longer than its size",
+       post("Transfer-Encoding: chunked\r\n", "5\r\nhello, world\r\n0\r\n\r\n"), state::refused,
+       400, 0},
+      {"chunk-size line without end",
+       post("Transfer-Encoding: chunked\r\n", "5;" + std::string(5000, 'e')), state::refused, 400,
+       0},
+      {"no Host in HTTP/1.1", "GET /x HTTP/1.1\r\n\r\n", state::refused, 400, 0},
+      {"no Host in HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", state::complete, 0, 0},
+      {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", state::refused, 400, 0},
+      {"bad version", "GET /x HTTQ/1.1\r\nHost: h\r\n\r\n", state::refused, 400, 0},
+      {"two Content-Lengths that differ", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"),
+       state::refused, 400, 0},
+  };
+  for (const row& r : rows) {
+    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
+      const outcome got = run(r.raw, step);
+      EXPECT_EQ(got.final_state, r.final_state);
+      EXPECT_EQ(got.refusal, r.refusal);
+      if (r.final_state == state::complete) {
+        EXPECT_EQ(got.left, r.left);
+      }
+    }
+  }
+}
+
+TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
+  const std::string host = "Host: h\r\n";
+  auto field = [](std::size_t value_size) {
+    return "X-Pad: " + std::string(value_size, 'p') + "\r\n";
+  };
+  struct row {
+    std::string name;
+    std::string raw;
+    state final_state;
+    int refusal;
+  };
+  // Limits: request line 64, fields 128, body 32.
+  const row rows[] = {
+      {"request line at its limit",
+       "GET /" + std::string(50, 'a') + " HTTP/1.1\r\n" + host + "\r\n", state::complete, 0},
+      {"request line past its limit",
+       "GET /" + std::string(60, 'a') + " HTTP/1.1\r\n" + host + "\r\n", state::refused, 414},
+      {"request line without end", "GET /" + std::string(200, 'a'), state::refused, 414},
+      {"request line far past every limit", "GET /" + std::string(400, 'a') + " HTTP/1.1\r\n",
+       state::refused, 414},
+      {"fields at their limit", "GET /x HTTP/1.1\r\n" + host + field(110) + "\r\n", state::complete,
+       0},
+      {"one field past the fields limit", "GET /x HTTP/1.1\r\n" + host + field(130) + "\r\n",
+       state::refused, 431},
+      {"one field far past every limit, unfinished", "GET /x HTTP/1.1\r\n" + host + field(400),
+       state::refused, 431},
+      {"many fields", "GET /x HTTP/1.1\r\n" + host + field(40) + field(40) + field(40) + "\r\n",
+       state::refused, 431},
+      {"body at its limit", post("Content-Length: 32\r\n", std::string(32, 'b')), state::complete,
+       0},
+      {"declared body past its limit", post("Content-Length: 33\r\n", ""), state::refused, 413},
+      {"chunked body past its limit",
+       post("Transfer-Encoding: chunked\r\n", "21\r\n" + std::string(33, 'b') + "\r\n0\r\n\r\n"),
+       state::refused, 413},
+  };
+  for (const row& r : rows) {
+    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
+      const outcome got = run(r.raw, step);
+      EXPECT_EQ(got.final_state, r.final_state);
+      EXPECT_EQ(got.refusal, r.refusal);
+    }
+  }
+}
+
+TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
+  request_front front(small_limits);
+  const std::string first =
+      "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  EXPECT_EQ(front.request_line(), "");
+  EXPECT_EQ(front.feed(first), first.size());
+  EXPECT_EQ(front.current(), state::body);
+  EXPECT_EQ(front.request_line(), "PUT /a?b HTTP/1.0");
+  EXPECT_FALSE(front.expects_continue());  // HTTP/1.0 knows no 100 Continue
+  EXPECT_EQ(front.feed("ok"), 2u);
+  EXPECT_EQ(front.current(), state::complete);
+
+  front.restart();
+  EXPECT_EQ(front.current(), state::header);
+  EXPECT_FALSE(front.has_header());
+  const std::string second =
+      "POST /c HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n";
+  EXPECT_EQ(front.feed(second), second.size());
+  EXPECT_TRUE(front.expects_continue());
+  EXPECT_EQ(front.request().target(), "/c");
+}
+
+}  // namespace
+}  // namespace agn
