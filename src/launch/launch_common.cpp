@@ -149,6 +149,7 @@ void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error
              " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
   }
   response.set_content(PPrError.content());
+  response.mark_failure(FError);
   response.send_response();
 }
 

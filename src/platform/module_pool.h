@@ -2,7 +2,9 @@
 // instance whose request has ended stays idle, fields as left, for a later request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,10 @@ class module_pool {
     std::unique_ptr<Module> m;
     {
       std::lock_guard lock(mutex_);
-      if (active_ >= max_) return std::nullopt;
+      if (active_ >= max_) {
+        refusals_.fetch_add(1, std::memory_order_relaxed);
+        return std::nullopt;
+      }
       ++active_;
       if (!idle_.empty()) {
         m = std::move(idle_.back());
@@ -63,6 +68,9 @@ class module_pool {
     std::lock_guard lock(mutex_);
     return active_;
   }
+  std::size_t capacity() const { return max_; }
+  // Requests refused since the start because every instance was in use.
+  std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
   std::size_t idle() const {
     std::lock_guard lock(mutex_);
     return idle_.size();
@@ -79,6 +87,7 @@ class module_pool {
   factory make_;
   mutable std::mutex mutex_;
   std::size_t active_ = 0;
+  std::atomic<std::uint64_t> refusals_{0};
   std::vector<std::unique_ptr<Module>> idle_;
 };
 

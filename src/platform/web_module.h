@@ -43,6 +43,7 @@ bool dispatch_actions(Module& module, std::span<const action_item<Module>> items
     }
   }
   if (chosen == nullptr) return false;
+  response.set_action(chosen->name);
   bool handled = true;
   (module.*(chosen->handler))(request, response, handled);
   return true;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace agn {
 
@@ -19,6 +20,18 @@ class web_response {
     sent_ = true;
   }
 
+  // The handler answered with its failure page; the message is for the host's error log.
+  void mark_failure(std::string message) {
+    failure_ = std::move(message);
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+  const std::string& failure_message() const { return failure_; }
+
+  // The name of the action item that ran (a static name of the route table).
+  void set_action(std::string_view name) { action_ = name; }
+  std::string_view action() const { return action_; }
+
   bool sent() const { return sent_; }
   bool is_redirect() const { return !redirect_.empty(); }
   const std::string& redirect_location() const { return redirect_; }
@@ -26,7 +39,10 @@ class web_response {
  private:
   std::string content_;
   std::string redirect_;
+  std::string failure_;
+  std::string_view action_;
   bool sent_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace agn

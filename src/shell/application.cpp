@@ -38,7 +38,10 @@ http_answer server_error(std::string_view message, std::string_view path_info,
   body += "</p>\r\n<p>PathInfo: ";
   body += escape_html(path_info);
   body += "</p>\r\n</body></html>\r\n";
-  return html_answer(500, "Internal Server Error", std::move(body), ansi);
+  http_answer answer = html_answer(500, "Internal Server Error", std::move(body), ansi);
+  answer.failure = true;
+  answer.failure_message = std::string(message);
+  return answer;
 }
 
 struct web_application::pool {
@@ -59,6 +62,11 @@ file_caches::counts web_application::cache_counters() const {
 
 web_application::~web_application() = default;
 
+web_application::pool_state web_application::pool_usage() const {
+  const auto& modules = pool_->modules;
+  return {modules.capacity(), modules.active(), modules.refusals()};
+}
+
 http_answer web_application::handle(const request_data& data) noexcept {
   try {
     return answer(data);
@@ -77,6 +85,7 @@ http_answer web_application::handle(const request_data& data) noexcept {
   fallback.body = "<html><body><h1>Internal Application Error</h1></body></html>\r\n";
   fallback.headers.emplace_back("Content-Type", "text/html");
   fallback.headers.emplace_back("Content-Length", std::to_string(fallback.body.size()));
+  fallback.failure = true;
   return fallback;
 }
 
@@ -90,9 +99,13 @@ http_answer web_application::answer(const request_data& data) {
   try {
     (*module)->dispatch(request, response);
   } catch (const std::exception& failure) {
-    return server_error(message_of(failure), request.path_info(), ansi);
+    http_answer answer = server_error(message_of(failure), request.path_info(), ansi);
+    answer.route = response.action();
+    return answer;
   } catch (...) {
-    return server_error("Unknown exception", request.path_info(), ansi);
+    http_answer answer = server_error("Unknown exception", request.path_info(), ansi);
+    answer.route = response.action();
+    return answer;
   }
 
   if (response.is_redirect()) {
@@ -103,9 +116,14 @@ http_answer web_application::answer(const request_data& data) {
     body += "\">here</a>.</body></html>\r\n";
     http_answer answer = html_answer(302, "Found", std::move(body), ansi);
     answer.headers.emplace_back("Location", response.redirect_location());
+    answer.route = response.action();
     return answer;
   }
-  return html_answer(200, "OK", response.content(), ansi);
+  http_answer answer = html_answer(200, "OK", response.content(), ansi);
+  answer.route = response.action();
+  answer.failure = response.failed();
+  if (answer.failure) answer.failure_message = response.failure_message();
+  return answer;
 }
 
 }  // namespace agn

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ struct http_answer {
   std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type, Content-Length, ...
   std::string body;                                          // bytes in the code page
+  // For the host's logs and metrics: the route table's name of the action that ran ("Opcion1",
+  // "Error"; empty when none ran), and whether this is a failure page (a launch's error
+  // page, the status-500 page) with the failure's message.
+  std::string_view route;
+  bool failure = false;
+  std::string failure_message;
 };
 
 // The platform's own status-500 page: the failure's message and the request's path
@@ -44,6 +51,14 @@ class web_application {
 
   // Hits and misses of the caches of what is derived from site files, for the metrics.
   file_caches::counts cache_counters() const;
+
+  // The instance pool as the metrics show it.
+  struct pool_state {
+    std::size_t capacity = 0;
+    std::size_t in_use = 0;
+    std::uint64_t refusals = 0;
+  };
+  pool_state pool_usage() const;
 
  private:
   struct pool;

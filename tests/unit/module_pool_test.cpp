@@ -52,6 +52,7 @@ TEST(ModulePool, RefusesBeyondTheLimitAndReusesIdleInstances) {
   EXPECT_EQ(f.made, 32);
   EXPECT_EQ(pool.idle(), 0u);
   EXPECT_FALSE(pool.acquire().has_value());
+  EXPECT_EQ(pool.refusals(), 2u);  // each refused request counted once
 
   again.reset();
   held.clear();
