@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cache/cache_counts.h"
-#include "cache/stamped_cache.h"
+#include "platform/cache_counts.h"
+#include "platform/stamped_cache.h"
 #include "platform/code_page.h"
 #include "platform/file_system.h"
 #include "platform/file_version.h"

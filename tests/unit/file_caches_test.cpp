@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cache/file_caches.h"
-#include "cache/stamped_cache.h"
+#include "platform/stamped_cache.h"
 #include "pe_writer.h"
 #include "platform/settle.h"
 #include "site_fixture.h"

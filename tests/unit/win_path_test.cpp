@@ -139,6 +139,18 @@ TEST_F(win_path_test, folder_changes_show_at_the_next_lookup) {
     fs::rename(bin + "/Renombrado.OCX", bin + "/Prog.OCX");
     fs::remove(bin + "/Nuevo.OCX");
     EXPECT_FALSE(exists("nuevo.ocx"));
+
+    // Folders above the file matched in another case, then replaced by others of another case.
+    const std::string upper = "D:\\SITIOS\\ERP\\ardeno\\bin\\prog.ocx";
+    EXPECT_EQ(drives_.resolve(upper), bin + "/Prog.OCX");
+    EXPECT_EQ(drives_.resolve(upper), bin + "/Prog.OCX");  // the walk is remembered when settled
+    fs::rename(root_ + "/Sitios/Erp", root_ + "/Sitios/Erp_old");
+    EXPECT_EQ(drives_.resolve(upper), std::nullopt);
+    touch(root_ + "/Sitios/eRP/ardeno/bin/PROG.ocx");
+    EXPECT_EQ(drives_.resolve(upper), root_ + "/Sitios/eRP/ardeno/bin/PROG.ocx");
+    fs::remove_all(root_ + "/Sitios/eRP");
+    fs::rename(root_ + "/Sitios/Erp_old", root_ + "/Sitios/Erp");
+    EXPECT_EQ(drives_.resolve(upper), bin + "/Prog.OCX");
   }
 }
 

@@ -22,8 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/settle.h"
 #include "platform/ascii.h"
+#include "platform/settle.h"
+#include "platform/stamped_cache.h"
 #include "platform/unicode_text.h"
 
 namespace agn {
@@ -143,49 +144,108 @@ class folder_listings {
 
 // The entry of folder dir whose name matches part in any letter case and that is usable
 // there (a folder unless it is the last component). Several matches: the first by byte order,
-// so that the answer does not depend on the order of readdir.
+// so that the answer does not depend on the order of readdir. passed_over: a matching name
+// came first but was unusable (a dangling link, say), which a change outside dir can undo.
 std::optional<std::string> match_entry(folder_listings& listings, const std::string& dir,
-                                       std::string_view part, bool must_be_dir, struct stat& st) {
+                                       std::string_view part, bool must_be_dir, struct stat& st,
+                                       bool& passed_over) {
   const auto entries = listings.of(dir);
   if (!entries) return std::nullopt;
   for (const auto& name : *entries) {
     if (!names_match(name, part)) continue;
     std::string full = dir + "/" + name;
     if (stat(full.c_str(), &st) == 0 && (!must_be_dir || S_ISDIR(st.st_mode))) return full;
+    passed_over = true;
   }
   return std::nullopt;
 }
 
+// Where a case-insensitive walk led from an exact name that missed (or that it led nowhere),
+// and the folders whose entries decided it: every folder from the first one in which the
+// exact name missed, by its path. While each of them keeps its stamp the walk would lead to
+// the same place, so a repeated lookup costs a stat per folder instead of a scan of each
+// listing, however many files the folders hold.
+struct walk {
+  std::optional<std::string> found;
+  std::vector<std::pair<std::string, file_stamp>> folders;
+};
+
+class walk_cache {
+ public:
+  // The remembered walk from exact, if its folders are unchanged; st is the stat of where it
+  // led. Nothing known: returns false.
+  bool recall(const std::string& exact, std::optional<std::string>& found, struct stat& st) {
+    return walks_.find_with(exact, [&](const file_stamp&, const walk& w) {
+      for (const auto& [dir, stamp] : w.folders) {
+        struct stat ds;
+        if (stat(dir.empty() ? "/" : dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) ||
+            stamp_of(ds) != stamp)
+          return false;
+      }
+      if (w.found && stat(w.found->c_str(), &st) != 0) return false;
+      found = w.found;
+      return true;
+    });
+  }
+
+  // Keeps a walk whose folders had all settled at seen_at (the clock read before the walk).
+  void keep(const std::string& exact, walk w, std::int64_t seen_at) {
+    for (const auto& [dir, stamp] : w.folders)
+      if (!stamp_settled(stamp, seen_at)) return;
+    walks_.remember(exact, file_stamp{}, std::move(w));
+  }
+
+ private:
+  stamped_cache<walk> walks_{4096};
+};
+
 // The POSIX path of what exists at path, with its stat (links followed).
 std::optional<std::string> locate(const drive_table& drives, folder_listings& listings,
-                                  std::string_view path, struct stat& st) {
+                                  walk_cache& walks, std::string_view path, struct stat& st) {
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   std::string exact = join(lex->base, lex->parts);
   if (stat(exact.c_str(), &st) == 0) return exact;
+  if (lex->parts.empty()) return std::nullopt;  // the drive's folder itself is not there
+
+  std::optional<std::string> found;
+  if (walks.recall(exact, found, st)) return found;
 
   // The drive's folder itself is taken as configured; only the components below it fold.
+  const std::int64_t seen_at = wall_clock_ns();
+  walk w;
+  bool passed_over = false, reached = true;
   std::string cur = lex->base;
   for (std::size_t i = 0; i < lex->parts.size(); ++i) {
     const bool last = i + 1 == lex->parts.size();
     std::string next = cur + "/";
     next += lex->parts[i];
-    if (stat(next.c_str(), &st) == 0 && (last || S_ISDIR(st.st_mode))) {
+    const bool exact_here = stat(next.c_str(), &st) == 0 && (last || S_ISDIR(st.st_mode));
+    if (!exact_here || !w.folders.empty()) {
+      struct stat ds;
+      if (stat(cur.empty() ? "/" : cur.c_str(), &ds) != 0) return std::nullopt;
+      w.folders.emplace_back(cur, stamp_of(ds));
+    }
+    if (exact_here) {
       cur = std::move(next);
       continue;
     }
-    auto found = match_entry(listings, cur, lex->parts[i], !last, st);
-    if (!found) return std::nullopt;
-    cur = std::move(*found);
+    auto match = match_entry(listings, cur, lex->parts[i], !last, st, passed_over);
+    if (!match) {
+      reached = false;
+      break;
+    }
+    cur = std::move(*match);
   }
-  if (lex->parts.empty()) return std::nullopt;  // the exact stat of the folder already failed
-  return cur;
+  if (reached) w.found = std::move(cur);
+  if (!passed_over) walks.keep(exact, w, seen_at);
+  return std::move(w.found);
 }
 
 // The regular file at path with its stat (links followed), or nothing.
 std::optional<std::string> locate_file(const drive_table& drives, folder_listings& listings,
-                                       std::string_view path, struct stat& st) {
-  auto found = locate(drives, listings, path, st);
+                                       walk_cache& walks, std::string_view path, struct stat& st) {
+  auto found = locate(drives, listings, walks, path, st);
   if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
   return found;
 }
@@ -235,6 +295,7 @@ std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
 
 struct file_system::state {
   folder_listings listings;
+  walk_cache walks;
 };
 
 drive_table default_drive_table() {
@@ -250,23 +311,23 @@ void file_system::map_drive(char letter, std::string dir) {
 
 std::optional<std::string> file_system::resolve(std::string_view path) const {
   struct stat st;
-  return locate(drives_, state_->listings, path, st);
+  return locate(drives_, state_->listings, state_->walks, path, st);
 }
 
 bool file_system::file_exists(std::string_view path) const {
   struct stat st;
-  return locate_file(drives_, state_->listings, path, st).has_value();
+  return locate_file(drives_, state_->listings, state_->walks, path, st).has_value();
 }
 
 std::optional<std::time_t> file_system::last_write_time(std::string_view path) const {
   struct stat st;
-  if (!locate_file(drives_, state_->listings, path, st)) return std::nullopt;
+  if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
   return st.st_mtime;
 }
 
 std::optional<file_stamp> file_system::stamp(std::string_view path) const {
   struct stat st;
-  if (!locate_file(drives_, state_->listings, path, st)) return std::nullopt;
+  if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
   return stamp_of(st);
 }
 

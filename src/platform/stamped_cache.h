@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "cache/cache_counts.h"
+#include "platform/cache_counts.h"
 #include "platform/file_system.h"
 #include "platform/settle.h"
 
@@ -58,28 +58,47 @@ class stamped_cache {
   // The value stored for key while the file still has the stamp current; an entry whose file
   // has changed is dropped.
   std::optional<Value> find(std::string_view key, const file_stamp& current) {
+    std::optional<Value> out;
+    find_with(key, [&](const file_stamp& stamp, const Value& value) {
+      if (stamp != current) return false;
+      out = value;
+      return true;
+    });
+    return out;
+  }
+
+  // Hands the entry of key (its stamp and value) to use, which tells whether it still holds
+  // and takes what it needs of it; an entry that no longer holds is dropped. For values whose
+  // validity takes more than one stamp. True when an entry held.
+  template <class Use>
+  bool find_with(std::string_view key, Use&& use) {
     shard& s = my_shard();
     std::lock_guard lock(s.mutex);
     const auto it = s.index.find(key);
     if (it == s.index.end()) {
       s.misses.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
+      return false;
     }
-    if (it->second->stamp != current) {
+    if (!use(std::as_const(it->second->stamp), std::as_const(it->second->value))) {
       s.lru.erase(it->second);
       s.index.erase(it);
       s.misses.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
+      return false;
     }
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     s.hits.fetch_add(1, std::memory_order_relaxed);
-    return it->second->value;
+    return true;
   }
 
   // Remembers value as derived from the file seen with stamp, where seen_at_ns is the wall
   // clock read before the file was looked at; nothing is stored unless the file had settled.
   void store(std::string_view key, const file_stamp& stamp, std::int64_t seen_at_ns, Value value) {
     if (!stamp_settled(stamp, seen_at_ns, settle_ns_)) return;
+    remember(key, stamp, std::move(value));
+  }
+
+  // Stores value unconditionally: the caller has seen every file it depends on settled.
+  void remember(std::string_view key, const file_stamp& stamp, Value value) {
     shard& s = my_shard();
     std::lock_guard lock(s.mutex);
     if (const auto it = s.index.find(key); it != s.index.end()) {
