@@ -66,6 +66,8 @@ trap cleanup EXIT
 # nginx's workers drop to an unprivileged user: they must be able to read the pages.
 chmod 755 "$out"
 "$make_site" "$out/site" >/dev/null
+# Files just written are read afresh until they have settled (2 s); measure a settled site.
+sleep 3
 : >"$out/wrk.log"
 
 # A free loopback port, asked of the system at run time.
