@@ -65,10 +65,14 @@ std::string cgi_answer_bytes(const http_answer& answer, bool with_body) {
   out += "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : answer.headers) {
+    // Judged as it goes out, so that a name that only reads "Content-Length" once cleaned
+    // cannot go out beside an added one.
+    std::string clean_name;
+    append_header_safe(clean_name, name);
     // The status goes only in the line above.
-    if (ascii_iequals(name, "Status")) continue;
-    has_length = has_length || ascii_iequals(name, "Content-Length");
-    append_header_safe(out, name);
+    if (ascii_iequals(clean_name, "Status")) continue;
+    has_length = has_length || ascii_iequals(clean_name, "Content-Length");
+    out += clean_name;
     out += ": ";
     append_header_safe(out, value);
     out += "\r\n";

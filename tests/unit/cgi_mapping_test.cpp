@@ -85,7 +85,10 @@ TEST(CgiAnswer, StartsWithTheStatusAndCarriesTheModulesHeadersAndLength) {
   http_answer injected;
   injected.status = 302;
   injected.reason = "Fo\r\nund";
-  injected.headers = {{"Location", std::string("/x\r\nSet-Cookie: a=b\n\0y", 22)}, {"X-\rA", "1"}};
+  injected.headers = {{"Location", std::string("/x\r\nSet-Cookie: a=b\n\0y", 22)},
+                      {"X-\rA", "1"},
+                      {"Sta\ntus", "200 OK"},
+                      {"Content-\r\nLength", "0"}};
 
   struct row {
     const char* what;
