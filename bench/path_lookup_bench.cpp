@@ -1,5 +1,6 @@
 // The cost of mapping a Windows-form path: the exact name (one stat) against the
-// case-insensitive walk that a miss falls back to, in a folder of realistic size.
+// case-insensitive walk that a miss falls back to, in a folder of realistic size; and the cost
+// of a name in another letter case in a folder of 10 files against one of 20,000.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -24,6 +25,13 @@ struct site {
     fs::create_directories(dir);
     for (int i = 0; i < 200; ++i) std::ofstream(dir + "/Control" + std::to_string(i) + ".OCX");
     std::ofstream(dir + "/Prog.OCX");
+    for (const int files : {10, 20'000}) {
+      const std::string folder = root + "/Sitios/Folder" + std::to_string(files);
+      fs::create_directories(folder);
+      for (int i = 1; i < files; ++i)
+        std::ofstream(folder + "/Control" + std::to_string(i) + ".OCX");
+      std::ofstream(folder + "/Prog.OCX");
+    }
     drives.map_drive('D', root);
     // Folders just written are read afresh until they have settled; measure a settled site.
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -65,6 +73,14 @@ void miss(benchmark::State& state) {
     benchmark::DoNotOptimize(s.drives.file_exists("D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"));
 }
 BENCHMARK(miss);
+
+// The argument is the number of files in the folder.
+void other_case_by_folder_size(benchmark::State& state) {
+  auto& s = the_site();
+  const std::string path = "D:\\Sitios\\Folder" + std::to_string(state.range(0)) + "\\prog.ocx";
+  for (auto _ : state) benchmark::DoNotOptimize(s.drives.file_exists(path));
+}
+BENCHMARK(other_case_by_folder_size)->Arg(10)->Arg(20'000);
 
 }  // namespace
 
