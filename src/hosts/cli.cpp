@@ -85,7 +85,13 @@ std::string read_whole_file(const std::string& path) {
 }
 
 struct serve_flags {
-  std::string listen = "127.0.0.1:8080";
+  std::string listen;  // none given: 127.0.0.1:8080, unless there are TLS listeners
+  std::vector<std::string> tls_listen;
+  std::string tls_cert;
+  std::string tls_key;
+  std::vector<std::string> trusted_proxies;
+  unsigned public_port = 0;
+  double drain_timeout = 10;
   unsigned threads = 0;
   double header_timeout = 10;
   double idle_timeout = 30;
@@ -105,10 +111,32 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   const site_options options = resolve(site);
   server_settings settings;
   try {
-    parse_listen_address(flags.listen, settings);
+    if (!flags.listen.empty() || flags.tls_listen.empty()) {
+      parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
+    } else {
+      settings.listen_plain = false;
+    }
+    for (const auto& text : flags.tls_listen) {
+      settings.tls_listen.push_back(parse_listen_address(text));
+    }
   } catch (const std::invalid_argument& e) {
     throw site_option_error(e.what());
   }
+  if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
+    throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
+  }
+  settings.tls_cert = flags.tls_cert;
+  settings.tls_key = flags.tls_key;
+  for (const auto& text : flags.trusted_proxies) {
+    const auto range = parse_address_range(text);
+    if (!range) {
+      throw site_option_error("invalid trusted proxy \"" + text +
+                              "\": give an IPv4 or IPv6 address, optionally /BITS");
+    }
+    settings.trusted_proxies.push_back(*range);
+  }
+  if (flags.public_port != 0) settings.public_port = static_cast<std::uint16_t>(flags.public_port);
+  settings.drain_timeout = seconds_to_ms(flags.drain_timeout);
   settings.mounts = options.mounts;
   settings.threads = flags.threads;
   settings.header_timeout = seconds_to_ms(flags.header_timeout);
@@ -131,16 +159,26 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   try {
     http_server server(app, settings);
     server.start();
-    out << "agngener: serving " << server.base_address() << " mounts";
-    for (const auto& mount : settings.mounts) out << ' ' << mount;
-    out << std::endl;
+    std::vector<std::string> addresses;
+    if (settings.listen_plain) addresses.push_back(server.base_address());
+    for (auto& address : server.tls_base_addresses()) addresses.push_back(std::move(address));
+    for (const auto& address : addresses) {
+      out << "agngener: serving " << address << " mounts";
+      for (const auto& mount : settings.mounts) out << ' ' << mount;
+      out << '\n';
+    }
+    out.flush();
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    // SIGHUP reloads (the TLS pair, and what the reload hook does) and serving goes on.
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+      if (server.reload(err)) err << "agngener: reloaded on signal " << SIGHUP << std::endl;
+    }
     err << "agngener: stopping on signal " << signal_number << std::endl;
     server.stop();
   } catch (const std::runtime_error& e) {
@@ -305,8 +343,41 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   serve_cmd
       ->add_option("--listen", serve_opts.listen,
                    "Address to listen on, HOST:PORT or [V6ADDRESS]:PORT; port 0 picks a "
-                   "free port (default 127.0.0.1:8080)")
+                   "free port (default 127.0.0.1:8080, none when --tls-listen is given)")
       ->type_name("HOST:PORT");
+  serve_cmd
+      ->add_option("--tls-listen", serve_opts.tls_listen,
+                   "Address to serve HTTPS on, as --listen (repeatable); SERVER_PORT is the "
+                   "port of the listener that accepted")
+      ->type_name("HOST:PORT")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  serve_cmd
+      ->add_option("--tls-cert", serve_opts.tls_cert,
+                   "PEM certificate chain for --tls-listen (TLS 1.2 and 1.3); read again on "
+                   "SIGHUP, the old pair staying when the new one is bad")
+      ->type_name("FILE");
+  serve_cmd->add_option("--tls-key", serve_opts.tls_key, "PEM private key for --tls-cert")
+      ->type_name("FILE");
+  serve_cmd
+      ->add_option("--trusted-proxy", serve_opts.trusted_proxies,
+                   "Reverse proxy address or network (repeatable, IPv4 or IPv6): from these "
+                   "peers only, the host and port come from Forwarded (host=), else "
+                   "X-Forwarded-Host and X-Forwarded-Port")
+      ->type_name("ADDR[/BITS]")
+      ->type_size(1)
+      ->allow_extra_args(false);
+  serve_cmd
+      ->add_option("--public-port", serve_opts.public_port,
+                   "SERVER_PORT for every request, whatever port it came in on")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 65535u));
+  serve_cmd
+      ->add_option("--drain-timeout", serve_opts.drain_timeout,
+                   "Seconds that a stop waits for the requests that have arrived to be "
+                   "answered (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   serve_cmd->add_option("--threads", serve_opts.threads, "Serving threads (default: one per core)")
       ->type_name("N")
       ->check(CLI::Range(1u, 1024u));

@@ -42,9 +42,12 @@ TEST(Cli, HelpAndVersionTellWhatThereIs) {
       {{"--version"}, {"agngener " AGN_PROJECT_VERSION "\n"}},
       {{"--help"}, {"serve", "render", "version", "--version"}},
       {{"serve", "--help"},
-       {"--listen", "--threads", "--header-timeout", "--idle-timeout", "--max-connections",
-        "--body-limit", "--access-log", "--demo-index", "--drive", "--mount", "--codepage",
-        "--short-date", "--long-time", "--pool", "--config"}},
+       {"--listen",          "--threads",       "--header-timeout", "--idle-timeout",
+        "--max-connections", "--body-limit",    "--access-log",     "--demo-index",
+        "--tls-listen",      "--tls-cert",      "--tls-key",        "--trusted-proxy",
+        "--public-port",     "--drain-timeout", "--drive",          "--mount",
+        "--codepage",        "--short-date",    "--long-time",      "--pool",
+        "--config"}},
       {{"render", "--help"}, {"URL", "--drive", "--config", "curl -i"}},
       {{"version", "--help"}, {"FILE", "--drive"}},
   };
@@ -73,6 +76,12 @@ TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
       {{"serve", "--listen", "127.0.0.1:0", "--demo-index", "/nonexistent/index.html"},
        "cannot read the file"},
       {{"serve", "--threads", "0"}, "--threads"},
+      {{"serve", "--trusted-proxy", "proxy.example"}, "invalid trusted proxy \"proxy.example\""},
+      {{"serve", "--trusted-proxy", "10.0.0.0/33"}, "invalid trusted proxy"},
+      {{"serve", "--tls-listen", "127.0.0.1:0"}, "--tls-listen needs --tls-cert and --tls-key"},
+      {{"serve", "--tls-listen", "nowhere", "--tls-cert", "c", "--tls-key", "k"},
+       "invalid listen address"},
+      {{"serve", "--public-port", "0"}, "--public-port"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));

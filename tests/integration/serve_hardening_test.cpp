@@ -1,0 +1,480 @@
+// The embedded server under attack and at its edges, over real loopback sockets: request
+// smuggling, a stop with requests in flight, running out of descriptors, a reverse proxy's
+// address fields, and HTTPS with a certificate reloaded in place.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "hosts/cli.h"
+#include "hosts/http_server.h"
+#include "raw_http_client.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::raw_connection;
+using testing::simple_request;
+
+const std::string erp_xbap = "/ardenocgi/AGnGener.dll/Opcion3?P&C&/ardeno/bin/Xbap.OCX&N&M";
+const std::string erp_xbap_https = "/ardenocgi/AGnGener.dll/Opcion5?P&C&/ardeno/bin/Xbap.OCX&N&M";
+
+void lay_out_site(testing::site_fixture& site) {
+  site.write_default_inis();
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.OCX", {18, 0, 1, 1});
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 2});
+}
+
+struct site_server {
+  explicit site_server(server_settings settings) {
+    lay_out_site(site);
+    settings.port = 0;
+    if (settings.threads == 0) settings.threads = 2;
+    server = std::make_unique<http_server>(app, settings);
+    server->start();
+  }
+  std::uint16_t port() const { return server->port(); }
+
+  // What render gives for the same URL: the bytes the server must send for it.
+  std::string rendered(const std::string& url) {
+    const std::string drive = "C=" + site.drive_c();
+    std::ostringstream out;
+    std::ostringstream err;
+    const char* argv[] = {"agngener", "render", "--drive", drive.c_str(), url.c_str()};
+    EXPECT_EQ(run_cli(5, argv, out, err), 0) << err.str();
+    return out.str();
+  }
+
+  testing::site_fixture site;
+  web_application app{site.environment()};
+  std::unique_ptr<http_server> server;
+};
+
+std::string without_date(const testing::raw_response& r) {
+  return r.head_without_date() + r.body;
+}
+
+// RFC 9112, 6.3: framing that a front server and this one could read apart is refused and
+// the connection closed, so a body can never be answered as a second request.
+TEST(ServeHardening, SmuggledFramingIsRefusedAndTheConnectionClosed) {
+  site_server s(server_settings{});
+  const std::uint16_t port = s.port();
+  const std::string smuggled = simple_request("GET", "/ardenocgi/AGnGener.dll/CerrarSesion", port);
+  const std::string post_head = "POST /ardenocgi/AGnGener.dll/Otra HTTP/1.1\r\nHost: h\r\n";
+  auto chunked_body = [&](std::string_view size_line) {
+    return std::string(size_line) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  };
+  struct row {
+    std::string name;
+    std::string raw;
+  };
+  const std::string length = std::to_string(smuggled.size());
+  const row rows[] = {
+      {"identity", post_head + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
+      {"gzip", post_head + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"xchunked", post_head + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"chunked, identity", post_head + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled},
+      {"empty", post_head + "Transfer-Encoding:\r\n\r\n" + smuggled},
+      {"with Content-Length", post_head + "Content-Length: " + length +
+                                  "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body("0") +
+                                  smuggled},
+      {"Content-Length after",
+       post_head + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n" + chunked_body("1")},
+      {"chunk size ZZ", post_head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body("ZZ")},
+      {"chunk size -1", post_head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body("-1")},
+      {"chunk size 0x5", post_head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body("0x5")},
+      {"chunk size 2^80",
+       post_head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body("100000000000000000000")},
+      {"chunk longer than its size",
+       post_head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body("3")},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    raw_connection c(port);
+    c.send(r.raw);
+    const auto answer = c.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_within(3s));
+    EXPECT_EQ(c.pending(), "");  // nothing answered the smuggled request
+  }
+  // A single field past the fields limit is the fields' fault, not the target's.
+  raw_connection c(port);
+  c.send(simple_request("GET", "/x", port, "X-Big: " + std::string(30000, 'b') + "\r\n"));
+  const auto answer = c.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431);
+}
+
+// A stop answers every request that has arrived: on kept connections, pipelined behind
+// another, and on connections still queued on the listener; an idle connection is closed.
+TEST(ServeHardening, StopAnswersEveryRequestThatHasArrived) {
+  server_settings settings;
+  settings.threads = 2;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  const std::string request = simple_request("GET", erp_xbap, port);
+
+  // Load from other clients while the stop comes.
+  std::atomic<bool> loading{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&] {
+      for (int n = 0; n < 100000 && loading; ++n) {
+        try {
+          raw_connection c(port);
+          if (!c.send(request) || !c.read_response()) break;
+        } catch (const std::runtime_error&) {
+          break;  // refused once the listeners are closed
+        }
+      }
+    });
+  }
+
+  std::vector<std::unique_ptr<raw_connection>> kept;
+  for (int i = 0; i < 24; ++i) {
+    kept.push_back(std::make_unique<raw_connection>(port));
+    ASSERT_TRUE(kept.back()->send(request));
+    ASSERT_TRUE(kept.back()->read_response());
+  }
+  raw_connection idle(port);
+  ASSERT_TRUE(idle.send(request));
+  ASSERT_TRUE(idle.read_response());
+
+  // 24 kept connections with two requests each, 16 new connections with one: 64.
+  std::vector<int> expected;
+  for (int i = 0; i < 24; ++i) {
+    const int count = 2;
+    std::string bytes;
+    for (int n = 0; n < count; ++n) bytes += request;
+    ASSERT_TRUE(kept[i]->send(bytes));
+    expected.push_back(count);
+  }
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(std::make_unique<raw_connection>(port));
+    ASSERT_TRUE(kept.back()->send(request));
+    expected.push_back(1);
+  }
+  auto stopped = std::async(std::launch::async, [&] { s.server->stop(); });
+
+  int answered = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    for (int n = 0; n < expected[i]; ++n) {
+      const auto answer = kept[i]->read_response();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_NE(answer->body.find("Xbap"), std::string::npos);
+      ++answered;
+    }
+    EXPECT_TRUE(kept[i]->closed_within(3s));
+  }
+  EXPECT_EQ(answered, 64);
+  EXPECT_TRUE(idle.closed_within(3s));
+  loading = false;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+}
+
+// A request that never completes cannot hold the stop past the drain time.
+TEST(ServeHardening, StopClosesWhatIsLeftAfterTheDrainTime) {
+  server_settings settings;
+  settings.drain_timeout = 300ms;
+  site_server s(settings);
+  raw_connection half(s.port());
+  ASSERT_TRUE(half.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12345"));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  s.server->stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(half.closed_within(1s));
+}
+
+// The program started under a low descriptor limit, with more clients than descriptors: it
+// waits for room without spinning, then serves again.
+TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execlp("prlimit", "prlimit", "--nofile=32", AGN_BINARY_DIR "/agngener", "serve", "--listen",
+           "127.0.0.1:0", "--threads", "1", nullptr);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  FILE* out = fdopen(pipe_fds[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  const std::string text(line);
+  const std::size_t colon = text.find(':', text.find("127.0.0.1"));
+  ASSERT_NE(colon, std::string::npos) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+
+  auto cpu_ticks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string field;
+    for (int i = 0; i < 13 && stat >> field;) {
+      if (field.back() == ')')
+        i = 1;  // the name may hold blanks; fields count from there
+      else if (i > 0)
+        ++i;
+    }
+    long user = 0;
+    long system = 0;
+    stat >> user >> system;
+    return user + system;
+  };
+
+  std::vector<std::unique_ptr<raw_connection>> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(std::make_unique<raw_connection>(port));
+  std::this_thread::sleep_for(200ms);
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(1s);
+  const long spent = cpu_ticks() - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks used in one second while full";
+
+  clients.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    raw_connection c(port);
+    if (c.send(simple_request("GET", "/x", port))) {
+      const auto answer = c.read_response(true, 500ms);
+      served = answer && answer->status == 404;
+    }
+  }
+  EXPECT_TRUE(served);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fclose(out);
+}
+
+// Behind a reverse proxy: the trusted proxy's address fields reach the page as render
+// shows that address; anyone else's are ignored; a public port replaces every port.
+TEST(ServeHardening, ReverseProxyFieldsCountFromTrustedPeersOnly) {
+  struct row {
+    std::string name;
+    std::string trusted;  // empty: none
+    std::optional<std::uint16_t> public_port;
+    std::string fields;
+    std::string host_header;
+    std::string render_authority;  // empty: 127.0.0.1 and the server's own port
+  };
+  const row rows[] = {
+      {"Forwarded from a trusted peer", "127.0.0.0/8", std::nullopt,
+       "Forwarded: for=192.0.2.1;proto=https;host=\"pub.example:443\"\r\n", "", "pub.example:443"},
+      {"X-Forwarded from a trusted peer", "127.0.0.1", std::nullopt,
+       "X-Forwarded-Host: pub.example:8443, inner\r\nX-Forwarded-Port: 8443\r\n", "",
+       "pub.example:8443"},
+      {"trusted as IPv4-mapped", "::ffff:127.0.0.1", std::nullopt,
+       "X-Forwarded-Host: pub.example:8443\r\n", "", "pub.example:8443"},
+      {"Forwarded from an untrusted peer", "10.0.0.0/8", std::nullopt,
+       "Forwarded: host=\"evil.example:1\"\r\nX-Forwarded-Host: evil.example:1\r\n", "", ""},
+      {"no proxy trusted", "", std::nullopt, "X-Forwarded-Host: evil.example:1\r\n", "", ""},
+      {"public port", "", 9443, "X-Forwarded-Port: 1\r\n", "srv.example:9443", "srv.example:9443"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server_settings settings;
+    if (!r.trusted.empty()) settings.trusted_proxies.push_back(*parse_address_range(r.trusted));
+    settings.public_port = r.public_port;
+    site_server s(settings);
+    const std::string own = "127.0.0.1:" + std::to_string(s.port());
+    const std::string host = r.host_header.empty() ? own : r.host_header;
+    raw_connection c(s.port());
+    ASSERT_TRUE(
+        c.send("GET " + erp_xbap + " HTTP/1.1\r\nHost: " + host + "\r\n" + r.fields + "\r\n"));
+    const auto answer = c.read_response();
+    ASSERT_TRUE(answer);
+    const std::string authority = r.render_authority.empty() ? own : r.render_authority;
+    EXPECT_EQ(without_date(*answer), s.rendered("http://" + authority + erp_xbap));
+    EXPECT_NE(answer->body.find(authority), std::string::npos);
+    EXPECT_EQ(answer->body.find("evil"), std::string::npos);
+  }
+}
+
+// A throwaway certificate and key made for the test.
+struct tls_pair {
+  tls_pair(const std::filesystem::path& folder, const std::string& name)
+      : cert((folder / (name + ".crt")).string()), key((folder / (name + ".key")).string()) {
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=" +
+        name + " -keyout " + key + " -out " + cert + " 2>/dev/null";
+    made = std::system(command.c_str()) == 0;
+  }
+  std::string cert;
+  std::string key;
+  bool made = false;
+};
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+
+// An HTTPS client on loopback that tells which certificate the server showed.
+class tls_client {
+ public:
+  explicit tls_client(std::uint16_t port, int max_version = 0) {
+    context_.set_verify_mode(ssl::verify_none);
+    if (max_version != 0) SSL_set_max_proto_version(stream_.native_handle(), max_version);
+    stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    stream_.handshake(ssl::stream_base::client);
+  }
+  std::string subject() {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    char name[256] = {};
+    X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+    X509_free(cert);
+    return name;
+  }
+  int version() { return SSL_version(stream_.native_handle()); }
+  // The answer as the raw client shows it: head and body.
+  testing::raw_response get(const std::string& target, const std::string& host) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    http::write(stream_, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream_, buffer, res);
+    std::ostringstream head;
+    head << res.base();
+    testing::raw_response out;
+    out.head = head.str();
+    out.body = res.body();
+    out.status = static_cast<int>(res.result_int());
+    return out;
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context context_{ssl::context::tls_client};
+  ssl::stream<net::ip::tcp::socket> stream_{ioc_, context_};
+};
+
+class ServeTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("agn-tls-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    first_ = std::make_unique<tls_pair>(folder_, "first");
+    second_ = std::make_unique<tls_pair>(folder_, "second");
+    if (!first_->made || !second_->made) GTEST_SKIP() << "openssl cannot make a certificate";
+    std::filesystem::copy_file(first_->cert, folder_ / "live.crt");
+    std::filesystem::copy_file(first_->key, folder_ / "live.key");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::unique_ptr<site_server> start_server() {
+    server_settings settings;
+    settings.tls_listen.push_back({"127.0.0.1", 0});
+    settings.tls_cert = (folder_ / "live.crt").string();
+    settings.tls_key = (folder_ / "live.key").string();
+    return std::make_unique<site_server>(settings);
+  }
+  void install(const std::string& cert, const std::string& key) {
+    std::filesystem::copy_file(cert, folder_ / "live.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(key, folder_ / "live.key",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<tls_pair> first_;
+  std::unique_ptr<tls_pair> second_;
+};
+
+// The HTTPS launch routes through TLS: the page render gives for the TLS listener's port,
+// on the same plain and TLS listeners; TLS below 1.2 is refused.
+TEST_F(ServeTls, ServesTheHttpsRoutesWithTheListenersPort) {
+  server_settings settings;
+  settings.port = 0;
+  settings.tls_listen.push_back({"127.0.0.1", 0});
+  settings.tls_cert = first_->cert;
+  settings.tls_key = first_->key;
+  site_server s(settings);
+  ASSERT_EQ(s.server->tls_ports().size(), 1u);
+  const std::uint16_t tls_port = s.server->tls_ports()[0];
+  EXPECT_NE(tls_port, s.port());
+  const std::string authority = "127.0.0.1:" + std::to_string(tls_port);
+  for (const std::string& target : {erp_xbap_https, erp_xbap}) {
+    SCOPED_TRACE(target);
+    tls_client client(tls_port);
+    EXPECT_GE(client.version(), TLS1_2_VERSION);
+    const auto answer = client.get(target, authority);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              s.rendered("https://" + authority + target)
+                  .substr(s.rendered("https://" + authority + target).find("\r\n\r\n") + 4));
+    EXPECT_NE(answer.body.find(authority), std::string::npos);
+  }
+  // The plain listener still serves, with its own port.
+  raw_connection plain(s.port());
+  ASSERT_TRUE(plain.send(simple_request("GET", erp_xbap, s.port())));
+  const auto answer = plain.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("127.0.0.1:" + std::to_string(s.port())), std::string::npos);
+
+  EXPECT_THROW(tls_client(tls_port, TLS1_1_VERSION), boost::system::system_error);
+}
+
+// SIGHUP's reload: new connections get the new pair, open ones keep going; a pair that does
+// not match keeps the one in use and says why.
+TEST_F(ServeTls, ReloadTakesANewPairAndKeepsTheOldOneWhenTheNewIsBad) {
+  auto s = start_server();
+  const std::uint16_t port = s->server->tls_ports().at(0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  tls_client open(port);
+  EXPECT_EQ(open.subject(), "/CN=first");
+  EXPECT_EQ(open.get("/x", host).status, 404);
+
+  int reloads = 0;
+  install(second_->cert, second_->key);
+  std::ostringstream err;
+  EXPECT_TRUE(s->server->reload(err));
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(tls_client(port).subject(), "/CN=second");
+  EXPECT_EQ(open.get("/x", host).status, 404);  // not dropped
+  ++reloads;
+
+  install(first_->cert, second_->key);  // a key of another certificate
+  EXPECT_FALSE(s->server->reload(err));
+  EXPECT_NE(err.str().find("keeping the TLS certificate in use"), std::string::npos) << err.str();
+  EXPECT_EQ(tls_client(port).subject(), "/CN=second");
+
+  std::filesystem::remove(folder_ / "live.crt");
+  std::ostringstream missing;
+  EXPECT_FALSE(s->server->reload(missing));
+  EXPECT_NE(missing.str().find("live.crt"), std::string::npos) << missing.str();
+  EXPECT_EQ(tls_client(port).subject(), "/CN=second");
+  EXPECT_EQ(open.get("/x", host).status, 404);
+  EXPECT_EQ(reloads, 1);
+}
+
+}  // namespace
+}  // namespace agn
