@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Throughput of the ERP XBAP launch (/Opcion3 with a companion) through nginx + agngener
+# fcgi, nginx -> agngener serve (plain HTTP, keep-alive upstream), and agngener serve alone,
+# one wrk run each on loopback, with the ratios to serve alone and what each way costs per
+# request in CPU time (the agngener process and nginx's workers apart, from /proc).
+# Usage: scripts/frontends-bench.sh [BUILD_DIR] (DURATION=10 CONNECTIONS=32 THREADS=2
+#        HOST_THREADS=2 for agngener's threads and nginx's workers)
+set -euo pipefail
+source=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$source/build}" && pwd)
+. "$source/tests/frontends/lib.sh"
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-32}
+threads=${THREADS:-2}
+host_threads=${HOST_THREADS:-2}
+for tool in nginx wrk openssl; do command -v "$tool" >/dev/null || fail "$tool is not installed"; done
+
+"$build/make_demo_site" "$work/site" >/dev/null
+config=$work/agngener.conf
+printf 'drive = C=%s\ndrive = D=%s\n' "$work/site/c" "$work/site/d" >"$config"
+target="/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# CPU ticks (user + system) of processes, all their threads.
+ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+nginx_workers() { pgrep -P "$1" | tr '\n' ' '; }
+
+start_fcgi fcgi --config "$config" --threads "$host_threads"
+fcgi_pid=${pids[-1]}
+"$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads "$host_threads" \
+  >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+pids+=($serve_pid)
+for ((i = 0; i < 200; i++)); do
+  serve_port=$(sed -n 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
+  [ -n "$serve_port" ] && break
+  sleep 0.05
+done
+[ -n "$serve_port" ] || fail "serve did not start: $(cat "$work/serve.err")"
+
+user=$(worker_user)
+mkdir -p "$work/nginx-fcgi" "$work/nginx-proxy"
+fcgi_front=$(free_port)
+fill_config "$source/deploy/nginx/fastcgi.conf" "$work/nginx-fcgi/nginx.conf" \
+  PREFIX="$work/nginx-fcgi" USER="$user" LISTEN="127.0.0.1:$fcgi_front" FCGI="127.0.0.1:$fcgi_port"
+proxy_front=$(free_port)
+fill_config "$source/deploy/nginx/tls-proxy.conf" "$work/nginx-proxy/nginx.conf" \
+  PREFIX="$work/nginx-proxy" USER="$user" LISTEN="127.0.0.1:$proxy_front" \
+  TLS_LISTEN="127.0.0.1:$(free_port)" CERT="$work/cert.pem" KEY="$work/key.pem" \
+  SERVE="127.0.0.1:$serve_port" SOURCE=127.0.0.1
+for conf in nginx-fcgi nginx-proxy; do
+  sed -i "s/^worker_processes .*/worker_processes $host_threads;/; s|^  access_log .*|  access_log off;|" \
+    "$work/$conf/nginx.conf"
+  start_nginx "$conf" "$work/$conf/nginx.conf"
+done
+nginx_fcgi_pid=${pids[-2]}
+nginx_proxy_pid=${pids[-1]}
+wait_port "$fcgi_front" && wait_port "$proxy_front" || fail "nginx did not start"
+sleep 0.3
+
+# run NAME PORT AGNGENER_PID [NGINX_WORKER_PIDS...]: one wrk run; keeps requests/s and the
+# CPU microseconds per request of agngener and of nginx.
+declare -A rate cost front_cost
+run() {
+  local name=$1 port=$2 host=$3
+  shift 3
+  curl -sS -o /dev/null "http://127.0.0.1:$port$target"
+  local before after front_before front_after requests
+  before=$(ticks "$host")
+  front_before=$(ticks "$@")
+  wrk -t"$threads" -c"$connections" -d"${duration}s" "http://127.0.0.1:$port$target" >"$work/$name.wrk"
+  after=$(ticks "$host")
+  front_after=$(ticks "$@")
+  grep -qE 'Socket errors|Non-2xx' "$work/$name.wrk" && fail "$name: $(grep -E 'Socket errors|Non-2xx' "$work/$name.wrk")"
+  requests=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' "$work/$name.wrk")
+  rate[$name]=$(sed -n 's/^Requests\/sec: *//p' "$work/$name.wrk")
+  cost[$name]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
+  front_cost[$name]=$(awk -v t=$((front_after - front_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$requests" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
+}
+run serve "$serve_port" "$serve_pid"
+run nginx-serve "$proxy_front" "$serve_pid" $(nginx_workers "$nginx_proxy_pid")
+run nginx-fcgi "$fcgi_front" "$fcgi_pid" $(nginx_workers "$nginx_fcgi_pid")
+
+echo "ERP XBAP launch, wrk -t$threads -c$connections -d${duration}s, $host_threads threads/workers per host:"
+for name in serve nginx-serve nginx-fcgi; do
+  awk -v n="$name" -v r="${rate[$name]}" -v base="${rate[serve]}" -v c="${cost[$name]}" \
+    -v f="${front_cost[$name]}" 'BEGIN { printf "  %-12s %8.0f requests/s  ratio %.3f" \
+      "  CPU per request: agngener %6.1f us, nginx %6.1f us\n", n, r, r / base, c, f }'
+done
