@@ -64,6 +64,7 @@ cleanup() {
 trap cleanup EXIT
 
 # nginx's workers drop to an unprivileged user: they must be able to read the pages.
+mkdir -p "$out"
 chmod 755 "$out"
 "$make_site" "$out/site" >/dev/null
 # Files just written are read afresh until they have settled (2 s); measure a settled site.
