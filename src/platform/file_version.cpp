@@ -47,6 +47,58 @@ class memory_file final : public readable_file {
   std::string_view bytes_;
 };
 
+// A file on disk read through two windows of at most 64 KiB: one at its start, which holds the
+// headers and, in most component files, the resources too, and one moved to wherever a read
+// falls outside it (the resource section of a large file). The reader's dozen small reads
+// become one or two system calls, whatever the file's size. A read larger than a window goes
+// to the file itself.
+class windowed_file final : public readable_file {
+ public:
+  static constexpr std::size_t window_bytes = 64 * 1024;
+
+  explicit windowed_file(const readable_file& file) : file_(file) {}
+  std::uint64_t size() const override { return file_.size(); }
+
+  bool read_at(std::uint64_t offset, std::size_t n, char* dst) const override {
+    if (offset > size() || n > size() - offset) return false;
+    if (n > window_bytes) return file_.read_at(offset, n, dst);
+    if (!head_.filled) fill(head_, 0);
+    if (copy(head_, offset, n, dst)) return true;
+    if (!moving_.filled || !copy(moving_, offset, n, dst)) {
+      fill(moving_, offset);
+      return copy(moving_, offset, n, dst);
+    }
+    return true;
+  }
+
+ private:
+  struct window {
+    bool filled = false;
+    bool ok = false;
+    std::uint64_t offset = 0;
+    std::string bytes;
+  };
+
+  void fill(window& w, std::uint64_t offset) const {
+    w.filled = true;
+    w.offset = offset;
+    w.bytes.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, size() - offset)));
+    w.ok = file_.read_at(offset, w.bytes.size(), w.bytes.data());
+  }
+
+  static bool copy(const window& w, std::uint64_t offset, std::size_t n, char* dst) {
+    if (!w.ok || offset < w.offset || offset - w.offset > w.bytes.size() ||
+        n > w.bytes.size() - (offset - w.offset))
+      return false;
+    if (n != 0) std::memcpy(dst, w.bytes.data() + (offset - w.offset), n);
+    return true;
+  }
+
+  const readable_file& file_;
+  mutable window head_, moving_;
+};
+
 std::uint16_t le16(const std::string& b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
                                     static_cast<unsigned char>(b[at + 1]) << 8);
@@ -244,11 +296,12 @@ class pe_reader {
 }  // namespace
 
 std::optional<file_version> read_file_version(const readable_file& file) {
-  return pe_reader(file).read();
+  const windowed_file windowed(file);
+  return pe_reader(windowed).read();
 }
 
 std::optional<file_version> read_file_version(std::string_view file_bytes) {
-  return read_file_version(memory_file(file_bytes));
+  return pe_reader(memory_file(file_bytes)).read();
 }
 
 std::optional<file_version> read_file_version_at(const file_system& files, std::string_view path) {
