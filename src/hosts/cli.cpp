@@ -14,10 +14,12 @@
 #include <sstream>
 
 #include "config/site_config.h"
+#ifndef _WIN32
 #include "hosts/access_log.h"
 #include "hosts/cgi_mapping.h"
 #include "hosts/fcgi_server.h"
 #include "hosts/http_server.h"
+#endif
 #include "hosts/request_mapping.h"
 #include "hosts/site_check.h"
 
@@ -76,7 +78,7 @@ site_options resolve(const site_flags& flags) {
   return resolve_site_options(flags.in, config);
 }
 
-std::string read_whole_file(const std::string& path) {
+[[maybe_unused]] std::string read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw site_option_error("cannot read the file \"" + path + "\"");
   std::ostringstream text;
@@ -101,10 +103,33 @@ struct serve_flags {
   std::string demo_index;
 };
 
-std::chrono::milliseconds seconds_to_ms(double seconds) {
+[[maybe_unused]] std::chrono::milliseconds seconds_to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
 }
 
+struct fcgi_flags {
+  std::string listen;
+  unsigned threads = 0;
+};
+
+#ifdef _WIN32
+// On Windows IIS serves the module through AGnGener.dll (docs/IIS.md); the embedded server,
+// FastCGI and CGI hosts wait on POSIX signals and sockets.
+int posix_only(std::string_view command, std::ostream& err) {
+  err << "agngener: " << command << " is not built for Windows; IIS serves AGnGener.dll"
+      << std::endl;
+  return 1;
+}
+int serve(const site_flags&, const serve_flags&, std::ostream&, std::ostream& err) {
+  return posix_only("serve", err);
+}
+int fcgi(const site_flags&, const fcgi_flags&, std::ostream&, std::ostream& err) {
+  return posix_only("fcgi", err);
+}
+int cgi(const site_flags&, const char* const*, std::ostream&) {
+  return posix_only("cgi", std::cerr);
+}
+#else
 // The signals that stop the server are blocked before its threads start (they inherit the
 // mask), so that only the waiting main thread takes them.
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
@@ -190,11 +215,6 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   return 0;
 }
 
-struct fcgi_flags {
-  std::string listen;
-  unsigned threads = 0;
-};
-
 // Like serve: the stop signals are blocked before the threads start, and the main thread
 // waits for one of them.
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err) {
@@ -242,6 +262,8 @@ int cgi(const site_flags& site, const char* const* environment, std::ostream& ou
   out.flush();
   return 0;
 }
+
+#endif
 
 int render(const site_flags& site, const std::string& url, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);

@@ -120,7 +120,7 @@ void TAGnGenerDmw::xbap_tag(std::string_view scheme, std::string_view tag,
                                               FURL,     FPrograma,    FServidorWeb};
       list = join_delimited(items);
     }
-    replace = "\"";
+    replace.assign(1, '"');  // not = "\"": GCC 12 sees an overlap there (-Wrestrict)
     replace += scheme;
     replace += escape_html(FServidorWeb);
     replace += erp ? "/ardenocgi/SolvaneViewer.xbap?Ardeno;" : "/cgi/SolvaneViewer.xbap?Pelvor;";

@@ -44,60 +44,14 @@ http_answer server_error(std::string_view message, std::string_view path_info,
   return answer;
 }
 
-struct web_application::pool {
-  explicit pool(std::size_t size, const host_environment& env)
-      : modules(size, [&env] { return std::make_unique<TAGnGenerDmw>(env); }) {}
-  module_pool<TAGnGenerDmw> modules;
-};
+namespace {
 
-web_application::web_application(host_environment env, std::size_t pool_size)
-    : env_(std::move(env)) {
-  if (!env_.caches) env_.caches = std::make_shared<file_caches>();
-  pool_ = std::make_unique<pool>(pool_size, env_);
-}
-
-file_caches::counts web_application::cache_counters() const {
-  return env_.caches->counters();
-}
-
-web_application::~web_application() = default;
-
-web_application::pool_state web_application::pool_usage() const {
-  const auto& modules = pool_->modules;
-  return {modules.capacity(), modules.active(), modules.refusals()};
-}
-
-http_answer web_application::handle(const request_data& data) noexcept {
-  try {
-    return answer(data);
-  } catch (const std::exception& failure) {
-    try {
-      return server_error(message_of(failure), {}, *env_.ansi);
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  // Even the status-500 page could not be made (no memory, a code page that fails): the
-  // fixed ASCII one.
-  http_answer fallback;
-  fallback.status = 500;
-  fallback.reason = "Internal Server Error";
-  fallback.body = "<html><body><h1>Internal Application Error</h1></body></html>\r\n";
-  fallback.headers.emplace_back("Content-Type", "text/html");
-  fallback.headers.emplace_back("Content-Length", std::to_string(fallback.body.size()));
-  fallback.failure = true;
-  return fallback;
-}
-
-http_answer web_application::answer(const request_data& data) {
-  const code_page& ansi = *env_.ansi;
-  web_request request(data, ansi);
-  auto module = pool_->modules.acquire();
-  if (!module) return server_error(pool_exhausted_message, request.path_info(), ansi);
-
+// What a handler leaves in the response, as the answer: the page, the redirect, or the
+// status-500 page of a failure that escaped it.
+http_answer module_answer(TAGnGenerDmw& module, web_request& request, const code_page& ansi) {
   web_response response;
   try {
-    (*module)->dispatch(request, response);
+    module.dispatch(request, response);
   } catch (const std::exception& failure) {
     http_answer answer = server_error(message_of(failure), request.path_info(), ansi);
     answer.route = response.action();
@@ -124,6 +78,82 @@ http_answer web_application::answer(const request_data& data) {
   answer.failure = response.failed();
   if (answer.failure) answer.failure_message = response.failure_message();
   return answer;
+}
+
+}  // namespace
+
+struct web_application::pool {
+  explicit pool(std::size_t size, const host_environment& env)
+      : modules(size, [&env] { return std::make_unique<TAGnGenerDmw>(env); }) {}
+  module_pool<TAGnGenerDmw> modules;
+};
+
+web_application::web_application(host_environment env, std::size_t pool_size)
+    : env_(std::move(env)) {
+  if (!env_.caches) env_.caches = std::make_shared<file_caches>();
+  pool_ = std::make_unique<pool>(pool_size, env_);
+}
+
+file_caches::counts web_application::cache_counters() const {
+  return env_.caches->counters();
+}
+
+web_application::~web_application() = default;
+
+web_application::pool_state web_application::pool_usage() const {
+  const auto& modules = pool_->modules;
+  return {modules.capacity(), modules.active(), modules.refusals()};
+}
+
+http_answer web_application::handle(const request_data& data) noexcept {
+  return guarded_answer(data, nullptr);
+}
+
+void web_application::handle(const request_data& data, const answer_sink& send) noexcept {
+  bool sent = false;
+  const answer_sink once = [&](const http_answer& result) {
+    sent = true;
+    send(result);
+  };
+  http_answer result = guarded_answer(data, &once);
+  if (sent) return;
+  try {
+    send(result);
+  } catch (...) {
+  }
+}
+
+http_answer web_application::guarded_answer(const request_data& data,
+                                            const answer_sink* send) noexcept {
+  try {
+    return answer(data, send);
+  } catch (const std::exception& failure) {
+    try {
+      return server_error(message_of(failure), {}, *env_.ansi);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  // Even the status-500 page could not be made (no memory, a code page that fails): the
+  // fixed ASCII one.
+  http_answer fallback;
+  fallback.status = 500;
+  fallback.reason = "Internal Server Error";
+  fallback.body = "<html><body><h1>Internal Application Error</h1></body></html>\r\n";
+  fallback.headers.emplace_back("Content-Type", "text/html");
+  fallback.headers.emplace_back("Content-Length", std::to_string(fallback.body.size()));
+  fallback.failure = true;
+  return fallback;
+}
+
+http_answer web_application::answer(const request_data& data, const answer_sink* send) {
+  const code_page& ansi = *env_.ansi;
+  web_request request(data, ansi);
+  auto module = pool_->modules.acquire();
+  http_answer result = module ? module_answer(**module, request, ansi)
+                              : server_error(pool_exhausted_message, request.path_info(), ansi);
+  if (send) (*send)(result);
+  return result;
 }
 
 }  // namespace agn

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class web_application {
   // would take the web server's worker process down).
   http_answer handle(const request_data& request) noexcept;
 
+  // The same, handing the answer to send while the module instance is still taken, as the
+  // platform sends it from inside the request: a host whose sending blocks (a slow client)
+  // keeps its instance until the last byte has gone. send is called exactly once.
+  using answer_sink = std::function<void(const http_answer&)>;
+  void handle(const request_data& request, const answer_sink& send) noexcept;
+
   // Hits and misses of the caches of what is derived from site files, for the metrics.
   file_caches::counts cache_counters() const;
 
@@ -62,7 +69,8 @@ class web_application {
 
  private:
   struct pool;
-  http_answer answer(const request_data& request);
+  http_answer guarded_answer(const request_data& request, const answer_sink* send) noexcept;
+  http_answer answer(const request_data& request, const answer_sink* send);
 
   host_environment env_;
   std::unique_ptr<pool> pool_;

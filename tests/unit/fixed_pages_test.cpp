@@ -119,6 +119,36 @@ TEST(Platform, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
             std::string::npos);
 }
 
+// A host that sends from inside the request (ISAPI) keeps its instance until the answer has
+// gone: a request arriving meanwhile finds the pool full; once sent, the instance is free.
+TEST(Platform, AnAnswerBeingSentKeepsItsInstance) {
+  site_fixture site;
+  web_application app(site.environment(), 1);
+  int calls = 0;
+  http_answer meanwhile;
+  app.handle(make_request({.path_info = "/CerrarSesion"}), [&](const http_answer& answer) {
+    ++calls;
+    EXPECT_EQ(answer.status, 200);
+    meanwhile = app.handle(make_request({.path_info = "/CerrarSesion"}));
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(meanwhile.status, 500);
+  EXPECT_NE(body_text(meanwhile).find("Maximum number of concurrent connections exceeded."),
+            std::string::npos);
+  EXPECT_EQ(app.handle(make_request({.path_info = "/CerrarSesion"})).status, 200);
+
+  // A sender that throws is called once, and nothing escapes.
+  calls = 0;
+  static_assert(noexcept(app.handle(std::declval<const request_data&>(),
+                                    std::declval<const web_application::answer_sink&>())));
+  app.handle(make_request({.path_info = "/Otra"}), [&](const http_answer&) {
+    ++calls;
+    throw std::runtime_error("client gone");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(app.handle(make_request({.path_info = "/CerrarSesion"})).status, 200);
+}
+
 // handle() is the boundary that an ISAPI call crosses: nothing thrown below it escapes, even
 // when the code page itself fails while the request is read or the 500 page is written.
 class failing_code_page final : public code_page {
