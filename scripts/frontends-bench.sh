@@ -4,7 +4,7 @@
 # one wrk run each on loopback, with the ratios to serve alone and what each way costs per
 # request in CPU time (the agngener process and nginx's workers apart, from /proc).
 # Usage: scripts/frontends-bench.sh [BUILD_DIR] (DURATION=10 CONNECTIONS=32 THREADS=2
-#        HOST_THREADS=2 for agngener's threads and nginx's workers)
+#        HOST_THREADS=2 for serve's threads and nginx's workers, FCGI_THREADS=64)
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$source/build}" && pwd)
@@ -32,7 +32,7 @@ ticks() {
 }
 nginx_workers() { pgrep -P "$1" | tr '\n' ' '; }
 
-start_fcgi fcgi --config "$config" --threads "$host_threads"
+start_fcgi fcgi --config "$config" --threads "${FCGI_THREADS:-64}"
 fcgi_pid=${pids[-1]}
 "$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads "$host_threads" \
   >"$work/serve.out" 2>"$work/serve.err" &
@@ -90,7 +90,8 @@ run serve "$serve_port" "$serve_pid"
 run nginx-serve "$proxy_front" "$serve_pid" $(nginx_workers "$nginx_proxy_pid")
 run nginx-fcgi "$fcgi_front" "$fcgi_pid" $(nginx_workers "$nginx_fcgi_pid")
 
-echo "ERP XBAP launch, wrk -t$threads -c$connections -d${duration}s, $host_threads threads/workers per host:"
+echo "ERP XBAP launch, wrk -t$threads -c$connections -d${duration}s, serve $host_threads threads," \
+  "fcgi ${FCGI_THREADS:-64} threads, $host_threads nginx workers:"
 for name in serve nginx-serve nginx-fcgi; do
   awk -v n="$name" -v r="${rate[$name]}" -v base="${rate[serve]}" -v c="${cost[$name]}" \
     -v f="${front_cost[$name]}" 'BEGIN { printf "  %-12s %8.0f requests/s  ratio %.3f" \

@@ -5,7 +5,7 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -149,7 +149,7 @@ struct fcgi_server::impl {
         address = std::string(host) + ":" + std::to_string(port);
       }
     }
-    // Non-blocking: a thread woken by poll() for a connection that another thread took gets
+    // Non-blocking: a thread woken for a connection that another thread took gets
     // EAGAIN from accept() and waits again, instead of blocking where stop() cannot reach it.
     const int flags = ::fcntl(listen_fd, F_GETFL);
     ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
@@ -168,17 +168,52 @@ struct fcgi_server::impl {
     listen_fd = -1;
   }
 
-  // Waits for a connection or the stop; true when a connection may be there.
-  bool wait_for_connection() const {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    for (;;) {
-      const int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return false;
-      if ((fds[0].revents & POLLIN) != 0) return true;
-      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  // A thread's wait for a connection or the stop: an epoll set of its own holding the
+  // listening socket as exclusive (a connection wakes one waiting thread, not all of them)
+  // and the stop pipe (which wakes every thread).
+  class waiter {
+   public:
+    waiter(int listen_fd, int stop_fd) : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+      if (epoll_fd_ < 0) throw system_failure("epoll_create1");
+      epoll_event listen_event{};
+      listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen_event.data.fd = listen_fd;
+      epoll_event stop_event{};
+      stop_event.events = EPOLLIN;
+      stop_event.data.fd = stop_fd;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0 ||
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &stop_event) != 0) {
+        const auto failure = system_failure("epoll_ctl");
+        ::close(epoll_fd_);
+        throw failure;
+      }
+      stop_fd_ = stop_fd;
     }
-  }
+    ~waiter() { ::close(epoll_fd_); }
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    // True when a connection may be there, false at the stop.
+    bool wait() const {
+      for (;;) {
+        epoll_event events[2];
+        const int n = ::epoll_wait(epoll_fd_, events, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bool connection = false;
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == stop_fd_) return false;
+          if ((events[i].events & EPOLLIN) != 0) connection = true;
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) return false;
+        }
+        if (connection) return true;
+      }
+    }
+
+   private:
+    int epoll_fd_;
+    int stop_fd_ = -1;
+  };
 
   void serve_one(FCGX_Request& request) {
     const request_data data = cgi_request(request.envp);
@@ -187,10 +222,10 @@ struct fcgi_server::impl {
     FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), request.out);
   }
 
-  void run() {
+  void run(const waiter& connections) {
     FCGX_Request request;
     if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
-    while (wait_for_connection()) {
+    while (connections.wait()) {
       if (const int rc = FCGX_Accept_r(&request); rc < 0) {
         // EAGAIN: another thread took the connection. Anything else (out of descriptors):
         // give the system a moment rather than spin.
@@ -217,7 +252,9 @@ fcgi_server::fcgi_server(web_application& app, fcgi_settings settings)
   }
 }
 
-fcgi_server::~fcgi_server() { stop(); }
+fcgi_server::~fcgi_server() {
+  stop();
+}
 
 std::string fcgi_server::address() const {
   return impl_->address;
@@ -228,7 +265,11 @@ std::uint16_t fcgi_server::port() const {
 
 void fcgi_server::start() {
   const unsigned count = impl_->settings.threads == 0 ? 1 : impl_->settings.threads;
-  for (unsigned i = 0; i < count; ++i) impl_->threads.emplace_back([this] { impl_->run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    // Made here so that a failure is thrown to the caller rather than inside a thread.
+    auto connections = std::make_shared<impl::waiter>(impl_->listen_fd, impl_->stop_pipe[0]);
+    impl_->threads.emplace_back([this, connections] { impl_->run(*connections); });
+  }
 }
 
 void fcgi_server::stop() {

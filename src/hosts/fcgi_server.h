@@ -3,8 +3,8 @@
 //
 // Each connection carries one request: the connection is closed after the answer even when
 // the front server asked to keep it, so that a stop never waits on an idle kept connection.
-// Threads wait for connections in poll() on the listening socket and on a stop pipe; stop()
-// wakes them all, lets every request already accepted be answered, then joins them.
+// Threads wait for connections in epoll (one thread woken per connection) and on a stop pipe;
+// stop() wakes them all, lets every request already accepted be answered, then joins them.
 #pragma once
 
 #include <cstdint>
