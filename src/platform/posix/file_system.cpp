@@ -41,6 +41,7 @@ std::optional<lexical_path> split_path(const drive_table& drives, std::string_vi
   // An embedded NUL would silently cut the POSIX name short: such a path names nothing.
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   lexical_path out;
+  out.parts.reserve(16);  // one allocation for any usual depth
   std::string_view rest;
   if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) {
     const auto it = drives.find(ascii_upper(path[0]));
@@ -71,7 +72,11 @@ std::optional<lexical_path> split_path(const drive_table& drives, std::string_vi
 
 std::string join(const std::string& base, const std::vector<std::string_view>& parts) {
   if (parts.empty()) return base.empty() ? std::string("/") : base;
-  std::string out = base;
+  std::size_t size = base.size();
+  for (const auto part : parts) size += 1 + part.size();
+  std::string out;
+  out.reserve(size);
+  out += base;
   for (const auto part : parts) {
     out += '/';
     out += part;
