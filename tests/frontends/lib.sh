@@ -24,11 +24,14 @@ worker_user() {
   if [ "$(id -u)" = 0 ]; then echo www-data; else id -un; fi
 }
 
-# A port nobody listens on now (random, checked, bounded tries).
+# A port nobody listens on now (random, checked, bounded tries), below the range the system
+# hands out to outgoing connections, which a listener could not bind while one is open.
 free_port() {
-  local port i
+  local port i low=32768 high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 12000 ] || low=32768
   for ((i = 0; i < 50; i++)); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The module behind the front servers admins run, each real and on loopback: nginx with
-# fastcgi_pass to agngener fcgi, Apache with mod_proxy_fcgi, Apache running agngener cgi.
+# fastcgi_pass to agngener fcgi, Apache with mod_proxy_fcgi, Apache running agngener cgi,
+# and nginx as HTTPS (and HTTP) reverse proxy in front of agngener serve --trusted-proxy.
 # Each is started from the very configuration file under deploy/ that docs/DEPLOY.md shows.
 # Through each, every launch of the demo site (every page kind of every route, the redirect
 # included) must come out as render gives it for the same host and port: the same status,
@@ -12,7 +13,7 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 source=$(cd "$(dirname "$0")/../.." && pwd)
 . "$source/tests/frontends/lib.sh"
 
-for tool in nginx apache2 curl; do
+for tool in nginx apache2 curl openssl; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -31,17 +32,18 @@ paths+=("/ARDENOCGI/agngener.DLL/cerrarsesion" "$mount" "$mount/")
 xbap="$mount/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"
 
 # check_front NAME BASE: every path through BASE against render of the same URL.
+curl_args=(-sS -i --max-time 10)
 check_front() {
   local name=$1 base=$2 i=0 path
   for path in "${paths[@]}"; do
     i=$((i + 1))
-    curl -sS -i --max-time 10 "$base$path" >"$work/$name.$i.got" ||
+    curl "${curl_args[@]}" "$base$path" >"$work/$name.$i.got" ||
       fail "$name: no answer for $path"
     "$build/agngener" render --config "$config" "$base$path" >"$work/$name.$i.want"
     same_answer "$work/$name.$i.want" "$work/$name.$i.got" "$name $path"
   done
   # A client cannot choose the address the pages carry.
-  curl -sS -i --max-time 10 -H "X-Forwarded-Host: forged.example:444" \
+  curl "${curl_args[@]}" -H "X-Forwarded-Host: forged.example:444" \
     -H "X-Forwarded-Port: 444" -H "Forwarded: host=forged.example" "$base$xbap" \
     >"$work/$name.forged.got"
   grep -q forged "$work/$name.forged.got" && fail "$name: a forged host reached the page"
@@ -82,3 +84,34 @@ fill_config "$source/deploy/apache/cgi.conf" "$work/apache-cgi/apache.conf" \
 start_apache apache-cgi "$work/apache-cgi/apache.conf"
 wait_port "$port" || fail "Apache did not start: $(cat "$work/apache-cgi/"*.log)"
 check_front apache-cgi "http://127.0.0.1:$port"
+
+# nginx holding the certificate in front of agngener serve, which trusts the forwarding
+# fields from nginx's source address only (127.0.0.2, by proxy_bind). A throwaway pair.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+chmod 644 "$work/key.pem"
+"$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads 2 \
+  --trusted-proxy 127.0.0.2 >"$work/serve.out" 2>"$work/serve.err" &
+pids+=($!)
+serve_port=
+for ((i = 0; i < 200; i++)); do
+  serve_port=$(sed -n 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
+  [ -n "$serve_port" ] && break
+  sleep 0.05
+done
+[ -n "$serve_port" ] || fail "serve did not start: $(cat "$work/serve.err")"
+mkdir -p "$work/nginx-proxy"
+port=$(free_port)
+tls_port=$(free_port)
+fill_config "$source/deploy/nginx/tls-proxy.conf" "$work/nginx-proxy/nginx.conf" \
+  PREFIX="$work/nginx-proxy" USER="$user" LISTEN="127.0.0.1:$port" \
+  TLS_LISTEN="127.0.0.1:$tls_port" CERT="$work/cert.pem" KEY="$work/key.pem" \
+  SERVE="127.0.0.1:$serve_port" SOURCE=127.0.0.2
+start_nginx nginx-proxy "$work/nginx-proxy/nginx.conf"
+wait_port "$tls_port" || fail "nginx did not start: $(cat "$work/nginx-proxy/"*.log)"
+# The direct client (127.0.0.1) is not trusted: its forged fields are ignored.
+check_front serve-untrusted-client "http://127.0.0.1:$serve_port"
+check_front nginx-proxy-http "http://127.0.0.1:$port"
+curl_args+=(--cacert "$work/cert.pem")
+check_front nginx-proxy-https "https://127.0.0.1:$tls_port"
