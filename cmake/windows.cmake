@@ -58,7 +58,7 @@ function(agn_windows_targets)
   add_executable(win32_platform_test tests/win32/win32_platform_test.cpp
     tests/support/pe_writer.cpp)
   target_include_directories(win32_platform_test PRIVATE tests/support)
-  target_link_libraries(win32_platform_test PRIVATE agngener_core)
+  target_link_libraries(win32_platform_test PRIVATE agngener_core version)
   set_target_properties(win32_platform_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY
     ${CMAKE_BINARY_DIR})
   if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)

@@ -6,12 +6,14 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/site_config.h"
@@ -166,6 +168,59 @@ void version_checks(const std::string& dir) {
   check(!read_file_version_at(files, dir + "\\nada.dll"), "a missing file has none");
 }
 
+// A PE image ("PE\0\0" where e_lfanew points); Wine's 16-bit stubs among the system's files
+// are NE images, whose version resources only the system reads.
+bool is_pe_image(const file_system& files, const std::string& path) {
+  const auto file = files.open(path);
+  char dos[64], signature[4];
+  if (!file || !file->read_at(0, sizeof dos, dos) || dos[0] != 'M' || dos[1] != 'Z') return false;
+  std::uint32_t lfanew = 0;
+  for (int i = 3; i >= 0; --i) lfanew = lfanew << 8 | static_cast<unsigned char>(dos[0x3c + i]);
+  return file->read_at(lfanew, sizeof signature, signature) &&
+         std::string_view(signature, 4) == std::string_view("PE\0\0", 4);
+}
+
+// The project's reader and the system's version functions agree on the system's own PE files.
+void agrees_with_the_system() {
+  const file_system files;
+  wchar_t system_dir[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH + 1);
+  const std::wstring folder(system_dir, n);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + L"\\*.dll").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    check(false, "the system folder lists its DLLs");
+    return;
+  }
+  int compared = 0, with_version = 0;
+  do {
+    const std::wstring path = folder + L"\\" + found.cFileName;
+    if (!is_pe_image(files, utf8(path))) continue;
+    std::optional<file_version> system;
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    if (size != 0) {
+      std::vector<char> block(size);
+      VS_FIXEDFILEINFO* fixed = nullptr;
+      UINT length = 0;
+      if (GetFileVersionInfoW(path.c_str(), 0, size, block.data()) &&
+          VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) &&
+          fixed != nullptr && length != 0) {
+        system = file_version{HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                              HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS)};
+      }
+    }
+    const auto ours = read_file_version_at(files, utf8(path));
+    check(ours == system, "the system's reading of " + utf8(path));
+    ++compared;
+    if (system) ++with_version;
+  } while (compared < 400 && FindNextFileW(search, &found));
+  FindClose(search);
+  std::printf("version readings compared with the system's: %d files, %d with a version\n",
+              compared, with_version);
+  check(with_version > 10, "system files with a version were compared");
+}
+
 void profile_checks(const std::string& dir) {
   const file_system files;
   const auto ansi = code_page::ansi();
@@ -253,6 +308,7 @@ int main() {
   try {
     file_system_checks(dir);
     version_checks(dir);
+    agrees_with_the_system();
     profile_checks(dir);
     code_page_checks();
     date_checks();
