@@ -125,7 +125,9 @@ std::shared_ptr<const code_page> open_system_code_page(std::string_view name) {
 }
 
 std::shared_ptr<const code_page> code_page::ansi() {
-  return open(charset_name(GetACP()));
+  // The system's ANSI code page is fixed for the life of the process.
+  static const std::shared_ptr<const code_page> page = open(charset_name(GetACP()));
+  return page;
 }
 
 }  // namespace agn
