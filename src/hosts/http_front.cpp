@@ -95,6 +95,16 @@ bool request_front::header_valid() {
   return true;
 }
 
+// The parser adds a chunked body's trailer fields to the header's (and takes "chunked" out
+// of Transfer-Encoding); only the header's fields were checked (a trailer could bring a
+// second Host), so the header's are put back as they were.
+void request_front::drop_trailer() {
+  if (!parser_->chunked()) return;
+  auto& fields = parser_->get();
+  for (auto field = fields.begin(); field != fields.end();) field = fields.erase(field);
+  for (const auto& [name, value] : header_fields_) fields.insert(name, value);
+}
+
 std::size_t request_front::feed(std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t taken = 0;
@@ -135,6 +145,12 @@ std::size_t request_front::feed(std::string_view bytes) {
         break;
       }
       if (!header_valid()) break;
+      if (parser_->chunked()) {
+        header_fields_.clear();
+        for (const auto& field : parser_->get()) {
+          header_fields_.emplace_back(field.name_string(), field.value());
+        }
+      }
       state_ = parser_->is_done() ? state::complete : state::body;
       bytes.remove_prefix(used);
       continue;
@@ -153,6 +169,7 @@ std::size_t request_front::feed(std::string_view bytes) {
       break;
     }
     if (parser_->is_done()) {
+      drop_trailer();
       state_ = state::complete;
       break;
     }

@@ -9,7 +9,8 @@
 //
 // Framing that two parsers could read differently is refused 400 (RFC 9112, 6.1 and 6.3): a
 // Transfer-Encoding whose last coding is not "chunked", one sent with Content-Length, and any
-// malformed chunk. Every refusal ends the connection.
+// malformed chunk. Every refusal ends the connection. A chunked body's trailer fields are
+// dropped: only the header's fields were checked.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace agn {
 
@@ -81,6 +84,7 @@ class request_front {
  private:
   void refuse(int status);
   bool header_valid();
+  void drop_trailer();
 
   front_limits limits_;
   std::optional<boost::beast::http::request_parser<discard_body>> parser_;
@@ -88,6 +92,8 @@ class request_front {
   int refusal_ = 0;
   std::size_t header_bytes_ = 0;  // of this request's header, taken so far
   std::size_t line_bytes_ = 0;    // of its request line with the line end, once seen
+  // A chunked request's header fields, as they were before any trailer.
+  std::vector<std::pair<std::string, std::string>> header_fields_;
 };
 
 }  // namespace agn

@@ -182,6 +182,17 @@ TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
   EXPECT_EQ(front.feed(second), second.size());
   EXPECT_TRUE(front.expects_continue());
   EXPECT_EQ(front.request().target(), "/c");
+
+  // A trailer cannot add a field that the header's checks never saw.
+  front.restart();
+  const std::string trailed =
+      "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\nHost: evil\r\nX-Forwarded-Host: evil\r\n\r\n";
+  EXPECT_EQ(front.feed(trailed), trailed.size());
+  ASSERT_EQ(front.current(), state::complete);
+  EXPECT_EQ(front.request().count("Host"), 1u);
+  EXPECT_EQ(front.request()["Host"], "h");
+  EXPECT_EQ(front.request().count("X-Forwarded-Host"), 0u);
 }
 
 }  // namespace
