@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libcli11-dev libgtest-dev libgmock-dev
           libbenchmark-dev gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 chromium wrk ca-certificates
-          libfcgi-dev nginx apache2 curl openssl)
+          libfcgi-dev nginx apache2 curl openssl strace)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 
