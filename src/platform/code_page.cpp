@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/ascii.h"
@@ -53,8 +54,15 @@ class windows_1252 final : public code_page {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-      // Pages are mostly ASCII: copy each run of it at once.
+      // Pages are mostly ASCII: find the end of each run of it eight bytes at a time, and
+      // copy the run at once.
       std::size_t run = i;
+      while (text.size() - run >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + run, 8);
+        if ((word & 0x8080808080808080u) != 0) break;
+        run += 8;
+      }
       while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
       if (run > i) {
         out.append(text.data() + i, run - i);
