@@ -17,6 +17,8 @@ std::string app_version(const host_environment& env, const std::string& path) {
     if (!found.exists) throw error("El archivo \"" + path + "\" no existe.");
     if (!found.version) throw error("No se pudo leer la versión del archivo: " + path);
     return version_text(*found.version);
+  } catch (const host_resource_error&) {
+    throw;
   } catch (const std::exception& inner) {
     throw error(std::string("Error TAGnGenerDmw.GetAppVersion: ") + message_of(inner));
   }

@@ -44,6 +44,8 @@ std::string read_setting(const host_environment& env, const ini_setting& s) {
         profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "", s.file);
     if (value.empty()) throw error(std::string(s.empty_message));
     return value;
+  } catch (const host_resource_error&) {
+    throw;
   } catch (const std::exception& e) {
     // The empty-value failure is wrapped as well: the caller sees both texts, outer first.
     throw error(std::string(s.wrap_message) + message_of(e));

@@ -26,6 +26,14 @@ class silent_abort : public error {
   silent_abort() : error("Operation aborted") {}
 };
 
+// The host ran short of descriptors or memory while opening a site file: a fault of the
+// host, not of the site, so never an agn::error that a launch turns into a "not found" page.
+// The application answers it 503 with Retry-After.
+class host_resource_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The message of any failure, whole for the extension's own.
 inline std::string message_of(const std::exception& failure) {
   if (const auto* own = dynamic_cast<const error*>(&failure)) return own->message();

@@ -46,12 +46,30 @@ http_answer server_error(std::string_view message, std::string_view path_info,
 
 namespace {
 
+// Short of descriptors or memory: the client may try again shortly.
+http_answer unavailable_answer() {
+  http_answer answer;
+  answer.status = 503;
+  answer.reason = "Service Unavailable";
+  answer.body =
+      "<html><head><title>Service Unavailable</title></head><body><h1>Service Unavailable</h1>"
+      "<p>The server is short of resources.  Please try again shortly.</p></body></html>\r\n";
+  answer.headers.emplace_back("Content-Type", "text/html");
+  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+  answer.headers.emplace_back("Retry-After", "5");
+  answer.failure = true;
+  answer.failure_message = "host short of descriptors or memory";
+  return answer;
+}
+
 // What a handler leaves in the response, as the answer: the page, the redirect, or the
 // status-500 page of a failure that escaped it.
 http_answer module_answer(TAGnGenerDmw& module, web_request& request, const code_page& ansi) {
   web_response response;
   try {
     module.dispatch(request, response);
+  } catch (const host_resource_error&) {
+    throw;  // not the site's failure: no page of the module's
   } catch (const std::exception& failure) {
     http_answer answer = server_error(message_of(failure), request.path_info(), ansi);
     answer.route = response.action();
@@ -127,6 +145,11 @@ http_answer web_application::guarded_answer(const request_data& data,
                                             const answer_sink* send) noexcept {
   try {
     return answer(data, send);
+  } catch (const host_resource_error&) {
+    try {
+      return unavailable_answer();
+    } catch (...) {
+    }
   } catch (const std::exception& failure) {
     try {
       return server_error(message_of(failure), {}, *env_.ansi);

@@ -272,6 +272,73 @@ TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   fclose(out);
 }
 
+// A site file that cannot be opened for want of descriptors is the host's fault: 503 with
+// Retry-After, never the page that says the file is not there.
+TEST(ServeHardening, ASiteFileOpenShortOfDescriptorsIsAnsweredUnavailable) {
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  testing::site_fixture site;
+  lay_out_site(site);
+  const std::string drive = "C=" + site.drive_c();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execlp("prlimit", "prlimit", "--nofile=32", AGN_BINARY_DIR "/agngener", "serve", "--listen",
+           "127.0.0.1:0", "--threads", "1", "--drive", drive.c_str(), nullptr);
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  FILE* out = fdopen(pipe_fds[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
+  const std::string text(line);
+  const std::size_t colon = text.find(':', text.find("127.0.0.1"));
+  ASSERT_NE(colon, std::string::npos) << text;
+  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+
+  // More clients than descriptors: those accepted take every descriptor left, so their
+  // launches cannot open the INI file or the component.
+  std::vector<std::unique_ptr<raw_connection>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<raw_connection>(port));
+  std::this_thread::sleep_for(300ms);
+  for (auto& c : clients) c->send(simple_request("GET", erp_xbap, port));
+  int unavailable = 0;
+  int answered = 0;
+  for (auto& c : clients) {
+    const auto answer = c->read_response(true, 100ms);
+    if (!answer) continue;  // still queued on the listener
+    ++answered;
+    EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+    EXPECT_EQ(answer->body.find("no encontrado"), std::string::npos) << answer->body;
+    EXPECT_EQ(answer->body.find("no existe"), std::string::npos) << answer->body;
+    if (answer->status == 503) {
+      ++unavailable;
+      EXPECT_EQ(answer->header("Retry-After"), "5");
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(unavailable, 0);
+
+  clients.clear();
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    raw_connection c(port);
+    if (c.send(simple_request("GET", erp_xbap, port))) {
+      const auto answer = c.read_response(true, 500ms);
+      served = answer && answer->status == 200;
+    }
+  }
+  EXPECT_TRUE(served);
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  fclose(out);
+}
+
 // Behind a reverse proxy: the trusted proxy's address fields reach the page as render
 // shows that address; anyone else's are ignored; a public port replaces every port.
 TEST(ServeHardening, ReverseProxyFieldsCountFromTrustedPeersOnly) {

@@ -7,6 +7,7 @@
 // Trailing dots and blanks of a component, which Windows drops, are kept: "prog.ocx." names
 // another file here.
 #include "platform/file_system.h"
+#include "platform/errors.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,14 @@
 
 namespace agn {
 namespace {
+
+// An open that failed for want of descriptors or memory says nothing about the file.
+void throw_if_short_of_resources(const std::string& posix_path) {
+  const int code = errno;
+  if (code == EMFILE || code == ENFILE || code == ENOMEM) {
+    throw host_resource_error("cannot open \"" + posix_path + "\": " + std::strerror(code));
+  }
+}
 
 // The folder a path starts from ("" for the POSIX root) and its components, "." and ".."
 // already applied.
@@ -133,7 +143,10 @@ class folder_listings {
 
   static std::shared_ptr<const names> read(const std::string& dir) {
     const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.empty() ? "/" : dir.c_str()), closedir);
-    if (!d) return nullptr;
+    if (!d) {
+      throw_if_short_of_resources(dir);
+      return nullptr;
+    }
     auto entries = std::make_shared<names>();
     while (const dirent* e = readdir(d.get())) {
       const std::string_view name = e->d_name;
@@ -287,7 +300,10 @@ class posix_file final : public readable_file {
 std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
   const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    throw_if_short_of_resources(posix_path);
+    return nullptr;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
