@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hosts/cli.h"
+#include "page_cases.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
@@ -29,12 +30,7 @@ class HttpServer : public ::testing::Test {
   static void SetUpTestSuite() {
     site_ = new testing::site_fixture;
     site_->write_default_inis();
-    site_->add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
-    site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.OCX", {18, 0, 1, 1});
-    site_->add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 2});
-    site_->add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
-    site_->add_versioned("c/Sitios/Rh/personal/bin/Personal.xqpe", {19, 0, 0, 7});
-    site_->add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
+    testing::lay_out_page_site(*site_);
     app_ = new web_application(site_->environment());
     server_settings settings;
     settings.port = 0;
@@ -303,27 +299,10 @@ TEST_F(HttpServer, AnIdleKeptConnectionIsClosedAfterTheIdleTimeout) {
 // render and the server share the request mapping and the answer writing: the same URL
 // gives the same bytes but for the Date header.
 TEST_F(HttpServer, RenderGivesTheSameAnswerAsTheServer) {
-  const std::string targets[] = {
-      "/ardenocgi/AGnGener.dll/Otra?x=1",
-      "/ardenocgi/agngener.dll/cerrarsesion",
-      "/ardenocgi/AGnGener.dll/Opcion2?a&b&c",
-      "/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Prog.ocx&N&M",
-      "/ardenocgi/AGnGener.dll/Opcion3?P&C&/ardeno/bin/Xbap.OCX&N&M",
-      "/ardenocgi/AGnGener.dll/Opcion1?Nombre+de%20programa&%ZZ",
-      "/ardenocgi/AGnGener.dll/Opcion?a&b&c&d&e",
-      "/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Prog.ocx&N+M&M&S=x%22y",
-      "/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Xbap.OCX&N.&M",
-      "/ardenocgi/AGnGener.dll/Opcion5?P&C&/ardeno/bin/Xbap.OCX&N&M&c&S=v",
-      "/ardenocgi/AGnGener.dll/Opcion2?N%F3mina&/nomina/bin/Nomina&N+M&M&P=1",
-      "/ardenocgi/AGnGener.dll/Opcion4?N&/personal/bin/Personal&N&M",
-      "/ardenocgi/AGnGener.dll/Opcion6?N&/nomina/bin/Nomina&N&M",
-      "/ardenocgi/AGnGener.dll/Opcion?P&C&/ardeno/bin/Prog.ocx&N&1",
-      "/ardenocgi/AGnGener.dll/Opcion?P&C&/ardeno/bin/Xbap.OCX&N&X=10",
-      "/ardenocgi/AGnGener.dll/bad%zzescape",
-      "/elsewhere",
-  };
   const std::string drive = "C=" + site_->drive_c();
-  for (const std::string& target : targets) {
+  // The cases every host shares; here both ask the server's own address.
+  for (const testing::page_case& page : testing::page_cases()) {
+    const std::string& target = page.target;
     SCOPED_TRACE(target);
     const std::string url = "http://127.0.0.1:" + std::to_string(port()) + target;
     std::ostringstream out;
