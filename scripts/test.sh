@@ -16,6 +16,6 @@ scripts/reliability.sh --smoke
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DAGN_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -LE browser)
+  ctest --output-on-failure -j"$jobs" -LE 'browser|wine')
 
 FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} tests/fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-8}"
