@@ -65,7 +65,17 @@ std::unique_ptr<access_log> access_log::open(const std::string& destination,
   if (!*file) throw std::runtime_error("cannot open the access log \"" + destination + "\"");
   auto log = std::make_unique<access_log>(*file);
   log->file_ = std::move(file);
+  log->file_name_ = destination;
   return log;
+}
+
+void access_log::reopen() {
+  std::lock_guard lock(mutex_);
+  if (!file_) return;
+  auto file = std::make_unique<std::ofstream>(file_name_, std::ios::app | std::ios::binary);
+  if (!*file) return;
+  file_ = std::move(file);
+  out_ = file_.get();
 }
 
 void access_log::write(const access_entry& entry) {

@@ -37,8 +37,13 @@ class access_log {
 
   void write(const access_entry& entry);
 
+  // Opens the file again under its name, for logrotate (SIGHUP); nothing for standard output.
+  // When the name cannot be opened, lines keep going to the old file.
+  void reopen();
+
  private:
   std::unique_ptr<std::ofstream> file_;
+  std::string file_name_;
   std::ostream* out_;
   std::mutex mutex_;
 };

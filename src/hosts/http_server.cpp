@@ -457,6 +457,7 @@ class session final : public session_base, public std::enable_shared_from_this<s
     record.duration = std::chrono::steady_clock::now() - started_;
     record.module = module_;
     record.tls = tls;
+    record.answer = module_ ? &answer_ : nullptr;
     hook(record);
   }
 

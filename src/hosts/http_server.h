@@ -49,6 +49,7 @@ struct request_record {
   std::chrono::nanoseconds duration;  // from the request's first byte to the answer written
   bool module = false;                // the module answered it
   bool tls = false;
+  const http_answer* answer = nullptr;  // the module's answer (route, failure), when module
 };
 
 struct listen_address {
