@@ -355,7 +355,9 @@ TEST_F(Wine, ASiteRootBeyondMaxPathWorks) {
 
 // What an administrator sees at a command prompt is what the POSIX program prints.
 TEST_F(Wine, VersionAtTheCommandPromptIsThePosixOne) {
-  const std::vector<std::string> files = {"D:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+  site_->add_versioned("c/Sitios/Erp/bin/Nomina.ocx", {14, 0, 0, 5});
+  const std::vector<std::string> files = {"D:\\Sitios\\Erp\\bin\\Nomina.ocx",
+                                          "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
                                           "D:\\Sitios\\Erp\\ardeno\\bin\\Bucle.ocx",
                                           "D:\\Sitios\\Erp\\ardeno\\bin\\NoExiste.ocx"};
   std::vector<std::string> args = {"wine", tree_ + "/agngener.exe", "version"};
@@ -372,7 +374,7 @@ TEST_F(Wine, VersionAtTheCommandPromptIsThePosixOne) {
   const int status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
   EXPECT_EQ(windows.status, status);
   EXPECT_EQ(printed, out.str());
-  EXPECT_TRUE(printed.starts_with("18.0.1.1\n")) << printed;
+  EXPECT_TRUE(printed.starts_with("14.0.0.5\n18.0.1.1\n")) << printed;
 }
 
 // What IIS loads needs nothing beyond Windows itself, and offers IIS nothing but the three
