@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -20,8 +21,11 @@
 #include "hosts/fcgi_server.h"
 #include "hosts/http_server.h"
 #endif
+#include "hosts/error_log.h"
+#include "hosts/metrics.h"
 #include "hosts/request_mapping.h"
 #include "hosts/site_check.h"
+#include "hosts/status_server.h"
 
 namespace agn {
 
@@ -101,6 +105,8 @@ struct serve_flags {
   std::uint64_t body_limit = 1024 * 1024;
   std::string access_log;
   std::string demo_index;
+  std::string status_listen;
+  std::string error_log;
 };
 
 [[maybe_unused]] std::chrono::milliseconds seconds_to_ms(double seconds) {
@@ -110,7 +116,24 @@ struct serve_flags {
 struct fcgi_flags {
   std::string listen;
   unsigned threads = 0;
+  std::string status_listen;
+  std::string error_log;
 };
+
+// The options of the administrator's view that serve and fcgi share.
+void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log) {
+  command
+      .add_option("--status-listen", status_listen,
+                  "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "
+                  "its own, HOST:PORT or [V6ADDRESS]:PORT (default: none)")
+      ->type_name("HOST:PORT");
+  command
+      .add_option("--error-log", error_log,
+                  "Write the route and message of every launch that ended on the error page to "
+                  "FILE (appended; reopened on SIGHUP), rate-limited under a flood (default: "
+                  "standard error, without timestamps under systemd's journal)")
+      ->type_name("FILE");
+}
 
 #ifdef _WIN32
 // On Windows IIS serves the module through AGnGener.dll (docs/IIS.md); the embedded server,
@@ -130,6 +153,38 @@ int cgi(const site_flags&, const char* const*, std::ostream&) {
   return posix_only("cgi", std::cerr);
 }
 #else
+// The error log, the request counters and the status listener of serve and fcgi.
+struct operations {
+  std::unique_ptr<error_log> errors;
+  request_metrics metrics;
+
+  operations(const std::string& error_log_file, std::ostream& err) {
+    try {
+      errors = error_log::open(error_log_file, err);
+    } catch (const std::runtime_error& e) {
+      throw site_option_error(e.what());
+    }
+  }
+
+  // The status listener, started, when one is asked for; named on out. It must stop before
+  // what gauges reads goes away, so the caller holds it after the server it observes.
+  std::unique_ptr<status_server> listen(const std::string& address, const host_environment& env,
+                                        std::function<metrics_gauges()> gauges, std::ostream& out) {
+    if (address.empty()) return nullptr;
+    status_sources sources{[this, gauges] { return metrics.exposition(gauges()); },
+                           [&env] { return site_health(env); }};
+    std::unique_ptr<status_server> status;
+    try {
+      status = std::make_unique<status_server>(address, std::move(sources));
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(e.what());
+    }
+    status->start();
+    out << "agngener: status on " << status->base_address() << " (/healthz, /metrics)\n";
+    return status;
+  }
+};
+
 // The signals that stop the server are blocked before its threads start (they inherit the
 // mask), so that only the waiting main thread takes them.
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
@@ -179,7 +234,18 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     settings.log = log.get();
   }
 
-  web_application app(make_host_environment(options), options.pool);
+  operations ops(flags.error_log, err);
+  settings.on_request = [&ops](const request_record& r) {
+    record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);
+  };
+  // SIGHUP: both logs open their files again, for logrotate.
+  settings.on_reload = [&ops, &log] {
+    if (log) log->reopen();
+    ops.errors->reopen();
+  };
+
+  const host_environment env = make_host_environment(options);
+  web_application app(env, options.pool);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
@@ -189,6 +255,17 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   try {
     http_server server(app, settings);
+    const auto status = ops.listen(
+        flags.status_listen, env,
+        [&app, &server, &ops] {
+          metrics_gauges g;
+          g.pool = app.pool_usage();
+          g.open_connections = server.open_connections();
+          g.caches = app.cache_counters();
+          g.error_log_suppressed = ops.errors->suppressed();
+          return g;
+        },
+        out);
     server.start();
     std::vector<std::string> addresses;
     if (settings.listen_plain) addresses.push_back(server.base_address());
@@ -226,21 +303,40 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   settings.threads = flags.threads != 0
                          ? flags.threads
                          : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
-  web_application app(make_host_environment(options), options.pool);
+  operations ops(flags.error_log, err);
+  settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
+    record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
+  };
+  const host_environment env = make_host_environment(options);
+  web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   try {
     fcgi_server server(app, settings);
+    const auto status = ops.listen(
+        flags.status_listen, env,
+        [&app, &ops] {
+          metrics_gauges g;
+          g.pool = app.pool_usage();
+          g.caches = app.cache_counters();
+          g.error_log_suppressed = ops.errors->suppressed();
+          return g;
+        },
+        out);
     server.start();
     out << "agngener: fastcgi on " << server.address() << std::endl;
     int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    // SIGHUP: the error log opens its file again, for logrotate; serving goes on.
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+      ops.errors->reopen();
+    }
     err << "agngener: stopping on signal " << signal_number << std::endl;
     server.stop();
   } catch (const std::runtime_error& e) {
@@ -430,6 +526,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "Write an access log in the Combined Log Format to FILE (appended), or to "
                    "standard output for -")
       ->type_name("FILE");
+  add_operations_options(*serve_cmd, serve_opts.status_listen, serve_opts.error_log);
   serve_cmd
       ->add_option("--demo-index", serve_opts.demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -454,6 +551,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "beyond the pool get the refusal page)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u));
+  add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log);
 
   CLI::App* cgi_cmd = app.add_subcommand(
       "cgi",

@@ -216,10 +216,12 @@ struct fcgi_server::impl {
   };
 
   void serve_one(FCGX_Request& request) {
+    const auto started = std::chrono::steady_clock::now();
     const request_data data = cgi_request(request.envp);
     const http_answer answer = app.handle(data);
     const std::string bytes = cgi_answer_bytes(answer, !cgi_answer_without_body(data.method));
     FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), request.out);
+    if (settings.on_answer) settings.on_answer(answer, std::chrono::steady_clock::now() - started);
   }
 
   void run(const waiter& connections) {

@@ -7,7 +7,9 @@
 // stop() wakes them all, lets every request already accepted be answered, then joins them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct fcgi_settings {
   std::string listen;
   unsigned threads = 64;
   int backlog = 1024;
+  // Called on the serving thread after each answer is written, with the module's answer and
+  // the time from the request's parameters read to its answer written; none when empty.
+  std::function<void(const http_answer&, std::chrono::nanoseconds)> on_answer;
 };
 
 class fcgi_server {

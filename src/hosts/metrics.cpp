@@ -133,8 +133,10 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
   header(out, "agngener_pool_refusals_total", "counter",
          "Requests refused with status 500 because every instance was in use.");
   sample(out, "agngener_pool_refusals_total", "", g.pool.refusals);
-  header(out, "agngener_open_connections", "gauge", "Client connections open now.");
-  sample(out, "agngener_open_connections", "", std::uint64_t{g.open_connections});
+  if (g.open_connections) {
+    header(out, "agngener_open_connections", "gauge", "Client connections open now.");
+    sample(out, "agngener_open_connections", "", std::uint64_t{*g.open_connections});
+  }
 
   const auto caches = {std::pair{"profile_values", g.caches.profile_values},
                        std::pair{"versions", g.caches.versions}};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ namespace agn {
 // What is read at scrape time rather than counted.
 struct metrics_gauges {
   web_application::pool_state pool;
-  std::size_t open_connections = 0;
+  std::optional<std::size_t> open_connections;  // none where the host has no connections
   file_caches::counts caches;
   std::uint64_t error_log_suppressed = 0;
 };

@@ -1,0 +1,146 @@
+// The program as an administrator runs it: serve with a status listener, an access log and an
+// error log; SIGHUP after logrotate's rename makes both logs start new files, and /metrics
+// counts what was sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "raw_http_client.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A child process running agngener with its standard output and error on pipes.
+struct child_program {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  FILE* err = nullptr;
+
+  explicit child_program(std::vector<std::string> args) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(err_pipe[1], STDERR_FILENO);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(AGN_BINARY_DIR "/agngener", argv.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out = fdopen(out_pipe[0], "r");
+    err = fdopen(err_pipe[0], "r");
+  }
+  ~child_program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+    if (err) fclose(err);
+  }
+  static std::string line(FILE* from) {
+    char text[512] = {};
+    return fgets(text, sizeof text, from) ? std::string(text) : std::string();
+  }
+  int stop() {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+std::uint16_t port_in(const std::string& line, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(pattern))) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+int get_status(std::uint16_t port, const std::string& target, std::string* body = nullptr) {
+  testing::raw_connection c(port);
+  if (!c.send(testing::simple_request("GET", target, port))) return -1;
+  const auto answer = c.read_response();
+  if (body && answer) *body = answer->body;
+  return answer ? answer->status : -1;
+}
+
+TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
+  testing::site_fixture site;
+  site.write_default_inis();
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
+  const std::string access = site.root() + "/access.log";
+  const std::string errors = site.root() + "/error.log";
+  child_program program({"agngener", "serve", "--listen", "127.0.0.1:0", "--status-listen",
+                         "127.0.0.1:0", "--access-log", access, "--error-log", errors, "--drive",
+                         "C=" + site.drive_c()});
+  const std::uint16_t status_port =
+      port_in(child_program::line(program.out), "status on http://127\\.0\\.0\\.1:([0-9]+) ");
+  const std::uint16_t port =
+      port_in(child_program::line(program.out), "serving http://127\\.0\\.0\\.1:([0-9]+) ");
+  ASSERT_NE(status_port, 0);
+  ASSERT_NE(port, 0);
+
+  const std::string failing = "/ardenocgi/AGnGener.dll/Opcion1?a&b&c";
+  const std::string good = "/ardenocgi/AGnGener.dll/Opcion1?N&C&/ardeno/bin/Prog.ocx&P&E";
+  EXPECT_EQ(get_status(port, failing), 200);
+  EXPECT_EQ(get_status(port, good), 200);
+
+  fs::rename(access, access + ".1");
+  fs::rename(errors, errors + ".1");
+  kill(program.pid, SIGHUP);
+  EXPECT_NE(child_program::line(program.err).find("reloaded on signal"), std::string::npos);
+  EXPECT_EQ(get_status(port, failing), 200);
+
+  // The answer is counted and logged once written, which may trail the client's read.
+  std::string metrics;
+  const std::string series = "agngener_requests_total{route=\"Opcion1\",status=\"200\"} 3";
+  for (int i = 0; i < 200 && metrics.find(series) == std::string::npos; ++i) {
+    if (i > 0) usleep(10'000);
+    EXPECT_EQ(get_status(status_port, "/metrics", &metrics), 200);
+  }
+  EXPECT_NE(metrics.find(series), std::string::npos) << metrics;
+  std::string health;
+  EXPECT_EQ(get_status(status_port, "/healthz", &health), 200);
+  EXPECT_EQ(health, "ok\n");
+  EXPECT_EQ(program.stop(), 0);
+
+  EXPECT_EQ(line_count(read_file(access + ".1")), 2u);
+  EXPECT_EQ(line_count(read_file(access)), 1u);
+  const std::string old_errors = read_file(errors + ".1");
+  const std::string new_errors = read_file(errors);
+  EXPECT_EQ(line_count(old_errors), 1u) << old_errors;
+  EXPECT_EQ(line_count(new_errors), 1u) << new_errors;
+  EXPECT_NE(new_errors.find("] Opcion1: N\u00famero de par\u00e1metros no v\u00e1lidos"),
+            std::string::npos)
+      << new_errors;
+}
+
+}  // namespace
+}  // namespace agn
