@@ -294,6 +294,9 @@ TEST_F(Wine, EveryAnswerIsRendersByteForByte) {
         deepest_target = cases[i]->target;
       }
     }
+    // The legacy route's redirect is among them, as IIS would send it.
+    EXPECT_TRUE(std::any_of(answers.begin(), answers.end(),
+                            [](const host_answer& a) { return a.status == 302; }));
     // The date stamps in the prefix's regional formats: seconds rounded down to even, no
     // time at midnight.
     EXPECT_NE(all_pages.find("2025-03-09_14.07.30"), std::string::npos);
@@ -334,6 +337,25 @@ TEST_F(Wine, TheThirtyThirdConcurrentRequestIsRefused) {
   EXPECT_NE(host_out.find("terminate waited=1 returned=1"), std::string::npos) << host_out;
 }
 
+// IIS calls the extension from many threads at once: 32 requests of every kind together,
+// as many as the pool serves, each get the page render gives for it.
+TEST_F(Wine, ConcurrentRequestsEachGetTheirOwnPage) {
+  std::vector<const page_case*> cases;
+  std::vector<isapi_request> requests;
+  for (std::size_t i = 0; requests.size() < 32; ++i) {
+    const page_case& page = page_cases()[i % page_cases().size()];
+    if (auto r = as_isapi(page)) {
+      cases.push_back(&page);
+      requests.push_back(*r);
+    }
+  }
+  const std::vector<host_answer> answers = iis(requests, {"--concurrent"});
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].bytes, rendered(*cases[i])) << cases[i]->target;
+  }
+}
+
 // A site root longer than MAX_PATH works as on the POSIX build.
 TEST_F(Wine, ASiteRootBeyondMaxPathWorks) {
   std::string relative = "c/Largo";
@@ -356,10 +378,9 @@ TEST_F(Wine, ASiteRootBeyondMaxPathWorks) {
 // What an administrator sees at a command prompt is what the POSIX program prints.
 TEST_F(Wine, VersionAtTheCommandPromptIsThePosixOne) {
   site_->add_versioned("c/Sitios/Erp/bin/Nomina.ocx", {14, 0, 0, 5});
-  const std::vector<std::string> files = {"D:\\Sitios\\Erp\\bin\\Nomina.ocx",
-                                          "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
-                                          "D:\\Sitios\\Erp\\ardeno\\bin\\Bucle.ocx",
-                                          "D:\\Sitios\\Erp\\ardeno\\bin\\NoExiste.ocx"};
+  const std::vector<std::string> files = {
+      "D:\\Sitios\\Erp\\bin\\Nomina.ocx", "D:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+      "D:\\Sitios\\Erp\\ardeno\\bin\\Bucle.ocx", "D:\\Sitios\\Erp\\ardeno\\bin\\NoExiste.ocx"};
   std::vector<std::string> args = {"wine", tree_ + "/agngener.exe", "version"};
   args.insert(args.end(), files.begin(), files.end());
   const command_result windows = run(args);
