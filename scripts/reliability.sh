@@ -26,7 +26,7 @@ for arg in "$@"; do
   esac
 done
 all=(load soak slow limit hostile smuggling traversal faults stop descriptors)
-quick=(load limit hostile traversal faults)
+quick=(load limit hostile smuggling traversal faults stop)
 if ((${#scenarios[@]} == 0)); then
   if ((smoke)); then scenarios=("${quick[@]}"); else scenarios=("${all[@]}"); fi
 fi
@@ -478,7 +478,8 @@ scenario_stop() {
 }
 
 scenario_descriptors() {
-  start_server prlimit --nofile=64:64 -- || { result descriptors FAIL "no server"; return; }
+  # Two serving threads leave room under the limit for some connections and site files.
+  start_server prlimit --nofile=64:64 -- --threads 2 || { result descriptors FAIL "no server"; return; }
   local target out
   target=$(printf '%s\n' "${targets[@]}" | grep -m1 'Opcion1.*Nomina.ocx')
   out=$("$probe" burst "$port" 200 "$target" "no encontrado")
@@ -490,7 +491,7 @@ scenario_descriptors() {
   ((${wrong:-0} == 0 && ${others:-0} == 0 && ${none:-0} == 0 && ${ok:-0} > 0)) || verdict=FAIL
   ((${retry:-0} == ${busy:-0})) || verdict=FAIL
   alive || verdict=FAIL
-  result descriptors "$verdict" "nofile 64, 200 clients at once: $out"
+  result descriptors "$verdict" "nofile 64, 2 threads, 200 clients at once: $out"
   stop_server
 }
 
