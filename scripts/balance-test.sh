@@ -22,7 +22,7 @@ target="/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B
 instance_port=()
 instance_pid=()
 start_instance() {  # start_instance INDEX PORT
-  "$build/agngener" fcgi --listen "127.0.0.1:$2" --config "$config" --threads 8 \
+  "$build/agngener" fcgi --listen "127.0.0.1:$2" --config "$config" --threads 32 \
     >>"$work/fcgi$1.out" 2>>"$work/fcgi$1.err" &
   instance_pid[$1]=$!
   pids+=($!)

@@ -5,6 +5,7 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -224,10 +225,37 @@ struct fcgi_server::impl {
     if (settings.on_answer) settings.on_answer(answer, std::chrono::steady_clock::now() - started);
   }
 
+  enum class kept_state { request, idle, stop };
+
+  // Waits on a connection the front server kept (FCGI_KEEP_CONN) for its next request, at
+  // most keep_idle, so that idle kept connections cannot hold every thread for long.
+  kept_state wait_on_kept(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+      const int rc = ::poll(fds, 2, static_cast<int>(settings.keep_idle.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return kept_state::stop;
+      if (rc == 0) return kept_state::idle;
+      return kept_state::request;  // data, or the front server's close, which Accept reads
+    }
+  }
+
   void run(const waiter& connections) {
     FCGX_Request request;
     if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
-    while (connections.wait()) {
+    for (;;) {
+      // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
+      // connection; the next FCGX_Accept_r then reads that connection's next request.
+      if (request.ipcFd >= 0) {
+        const kept_state state = wait_on_kept(request.ipcFd);
+        if (state != kept_state::request) {
+          FCGX_Free(&request, 1);
+          if (state == kept_state::stop) break;
+          continue;
+        }
+      } else if (!connections.wait()) {
+        break;
+      }
       if (const int rc = FCGX_Accept_r(&request); rc < 0) {
         // EAGAIN: another thread took the connection. Anything else (out of descriptors):
         // give the system a moment rather than spin.
@@ -238,7 +266,6 @@ struct fcgi_server::impl {
       }
       serve_one(request);
       FCGX_Finish_r(&request);
-      FCGX_Free(&request, 1);  // closes a connection the front server asked to keep
     }
     FCGX_Free(&request, 1);
   }

@@ -1,8 +1,8 @@
 // The FastCGI responder: Debian's libfcgi reads the records, one FCGX_Request per thread, and
 // every request goes through cgi_request, the module and cgi_answer_bytes.
 //
-// Each connection carries one request: the connection is closed after the answer even when
-// the front server asked to keep it, so that a stop never waits on an idle kept connection.
+// A connection the front server asks to keep (FCGI_KEEP_CONN) stays with its thread for the
+// next request, at most keep_idle without one; at the stop an idle kept connection is closed.
 // Threads wait for connections in epoll (one thread woken per connection) and on a stop pipe;
 // stop() wakes them all, lets every request already accepted be answered, then joins them.
 #pragma once
@@ -27,6 +27,7 @@ struct fcgi_settings {
   // Called on the serving thread after each answer is written, with the module's answer and
   // the time from the request's parameters read to its answer written; none when empty.
   std::function<void(const http_answer&, std::chrono::nanoseconds)> on_answer;
+  std::chrono::milliseconds keep_idle{5000};
 };
 
 class fcgi_server {

@@ -1,6 +1,6 @@
 // The FastCGI responder over real loopback sockets, spoken to record by record: the answer in
 // CGI form, requests served at once, a stop that answers what was accepted, the connection
-// closed after each answer, a Unix socket, and the program serving the socket it inherits.
+// closed after each answer or kept, a Unix socket, and the program serving the socket it inherits.
 #include "hosts/fcgi_server.h"
 
 #include <gtest/gtest.h>
@@ -171,7 +171,7 @@ class FcgiServer : public ::testing::Test {
   static inline web_application* app_ = nullptr;
 };
 
-TEST_F(FcgiServer, AnswersEveryRequestInCgiFormAndClosesTheConnection) {
+TEST_F(FcgiServer, AnswersEveryRequestInCgiFormOnConnectionsClosedOrKept) {
   fcgi_server server(*app_, tcp(2));
   server.start();
   ASSERT_NE(server.port(), 0);
@@ -183,21 +183,59 @@ TEST_F(FcgiServer, AnswersEveryRequestInCgiFormAndClosesTheConnection) {
       launch("/CerrarSesion"),
       launch("/Otra", "%ZZ"),
   };
+  fcgi_client kept(server.port());
   for (const param_list& p : requests) {
     SCOPED_TRACE(p.at("PATH_INFO") + " " + p.at("REQUEST_METHOD"));
-    // Asked to keep the connection, the responder still closes it after the answer.
     fcgi_client c(server.port());
-    ASSERT_TRUE(c.send(begin(true) + rest_of_request(p)));
+    ASSERT_TRUE(c.send(begin() + rest_of_request(p)));
     const auto got = c.answer();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, expected(p));
     EXPECT_TRUE(got->starts_with("Status: ")) << *got;
     EXPECT_TRUE(c.closed_within(2000ms));
+
+    // Asked to keep it, the responder answers the next request on the same connection.
+    ASSERT_TRUE(kept.send(begin(true) + rest_of_request(p)));
+    EXPECT_EQ(kept.answer(), expected(p));
   }
+  EXPECT_FALSE(kept.closed_within(200ms));
   const auto redirect = expected(requests[1]);
   EXPECT_TRUE(redirect.starts_with("Status: 302 Found\r\n")) << redirect;
   EXPECT_NE(redirect.find("\r\nLocation: /ardenocgi/AGnGener.dll/opcion1?P&C&"), std::string::npos);
   EXPECT_TRUE(expected(requests[2]).ends_with("\r\n\r\n"));
+}
+
+// A kept connection without a next request gives its thread back after keep_idle, and the
+// stop closes it at once.
+TEST_F(FcgiServer, AnIdleKeptConnectionHoldsItsThreadOnlyForAWhile) {
+  fcgi_settings settings = tcp(1);
+  settings.keep_idle = 500ms;
+  {
+    fcgi_server server(*app_, settings);
+    server.start();
+    auto kept = std::make_unique<fcgi_client>(server.port());
+    ASSERT_TRUE(kept->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
+    ASSERT_TRUE(kept->answer());
+    const auto start = std::chrono::steady_clock::now();
+    fcgi_client next(server.port());
+    ASSERT_TRUE(next.send(begin() + rest_of_request(launch("/CerrarSesion"))));
+    ASSERT_TRUE(next.answer(3000ms));  // the only thread is free again
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_TRUE(kept->closed_within(1000ms));
+    kept.reset();  // libfcgi waits up to 2 s for the front server to close its end
+  }
+  settings.keep_idle = 60s;
+  fcgi_server server(*app_, settings);
+  server.start();
+  auto idle = std::make_unique<fcgi_client>(server.port());
+  ASSERT_TRUE(idle->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
+  ASSERT_TRUE(idle->answer());
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+  EXPECT_TRUE(idle->closed_within(1000ms));
+  idle.reset();
+  EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(FcgiServer, ARequestStillArrivingHoldsOnlyItsOwnThread) {
