@@ -21,6 +21,7 @@
 
 #include "hosts/cgi_mapping.h"
 #include "hosts/cli.h"
+#include "hosts/metrics.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -364,6 +365,37 @@ TEST(FcgiProgram, WithoutListenStandardInputMustBeAListeningSocket) {
   EXPECT_EQ(run_cli(2, argv, out, err), 1);
   EXPECT_NE(err.str().find("standard input is not a listening socket"), std::string::npos)
       << err.str();
+}
+
+// The answer hook sees every module answer: the metrics count it by route, the error log takes
+// the failure pages.
+TEST_F(FcgiServer, EveryAnswerReachesTheMetricsAndFailuresTheErrorLog) {
+  request_metrics metrics;
+  std::ostringstream lines;
+  error_log errors(lines, false);
+  fcgi_settings settings = tcp(2);
+  settings.on_answer = [&](const http_answer& answer, std::chrono::nanoseconds duration) {
+    record_answer(metrics, &errors, &answer, answer.status, duration);
+  };
+  fcgi_server server(*app_, settings);
+  server.start();
+  const param_list requests[] = {
+      launch("/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M"),
+      launch("/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M"),
+      launch("/Opcion1", "a&b"),
+      launch("/CerrarSesion"),
+  };
+  for (const param_list& p : requests) {
+    fcgi_client c(server.port());
+    ASSERT_TRUE(c.send(begin() + rest_of_request(p)));
+    ASSERT_TRUE(c.answer());
+  }
+  server.stop();  // every hook has run once the threads are joined
+  EXPECT_EQ(metrics.requests("Opcion3", 200), 2u);
+  EXPECT_EQ(metrics.requests("Opcion1", 200), 1u);
+  EXPECT_EQ(metrics.requests("CerrarSesion", 200), 1u);
+  EXPECT_EQ(lines.str(),
+            "Opcion1: N\u00famero de par\u00e1metros no v\u00e1lidos. Actualice AGnMenus -- a,b\n");
 }
 
 }  // namespace
