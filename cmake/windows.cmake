@@ -19,7 +19,7 @@ foreach(target Boost::headers CLI11::CLI11)
 endforeach()
 
 # Hosts that need POSIX sockets, signals or libfcgi.
-set(AGN_POSIX_ONLY_HOSTS ".*/(http_server|access_log|fcgi[^/]*|cgi[^/]*|status_server|error_log|metrics)\\.cpp$")
+set(AGN_POSIX_ONLY_HOSTS ".*/(http_server|access_log|fcgi[^/]*|cgi[^/]*|status_server|error_log|metrics|socket_activation)\\.cpp$")
 
 # No min and max macros from windows.h (defined empty, as the sources that name it define it);
 # gmtime_r and localtime_r from mingw's time.h.

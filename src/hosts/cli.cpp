@@ -25,6 +25,7 @@
 #include "hosts/metrics.h"
 #include "hosts/request_mapping.h"
 #include "hosts/site_check.h"
+#include "hosts/socket_activation.h"
 #include "hosts/status_server.h"
 
 namespace agn {
@@ -234,6 +235,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     settings.log = log.get();
   }
 
+  // Started by agngener.socket: the plain listener is the socket systemd hands over.
+  settings.inherited_listener = inherited_listen_socket();
   operations ops(flags.error_log, err);
   settings.on_request = [&ops](const request_record& r) {
     record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);

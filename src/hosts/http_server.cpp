@@ -1,5 +1,6 @@
 #include "hosts/http_server.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -607,12 +608,37 @@ http_server::http_server(web_application& app, server_settings settings)
   if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<worker>(*impl_));
 
+  // The inherited socket: every worker accepts on a duplicate of it.
+  const auto adopt_listener = [this](int fd) {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+        (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+      throw std::runtime_error("the inherited socket is no TCP socket");
+    }
+    const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    for (auto& w : impl_->workers) {
+      auto l = std::make_unique<listener>(w->ioc, false);
+      beast::error_code ec;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0 || l->acceptor.assign(protocol, copy, ec)) {
+        throw std::runtime_error("cannot use the inherited socket: " + ec.message());
+      }
+      l->port_text = std::to_string(l->acceptor.local_endpoint().port());
+      w->listeners.push_back(std::move(l));
+    }
+  };
+
   for (const wanted& spec : specs) {
     const std::string host = spec.address.host == "localhost" ? "127.0.0.1" : spec.address.host;
     beast::error_code ec;
     const net::ip::address address = net::ip::make_address(host, ec);
     if (ec) throw std::runtime_error("invalid listen address \"" + spec.address.host + "\"");
     std::uint16_t port = spec.address.port;
+    if (!spec.tls && s.inherited_listener >= 0) {
+      adopt_listener(s.inherited_listener);
+      continue;
+    }
     // Every worker listens on the same address and port; the kernel spreads the connections.
     for (auto& w : impl_->workers) {
       auto l = std::make_unique<listener>(w->ioc, spec.tls);

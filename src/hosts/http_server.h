@@ -61,6 +61,9 @@ struct server_settings {
   std::string host = "127.0.0.1";  // the plain HTTP listener (see listen_plain)
   std::uint16_t port = 8080;       // 0: the system picks a free port
   bool listen_plain = true;
+  // A listening TCP socket handed over by systemd (socket activation): the plain listener
+  // accepts on it (every thread on a duplicate) in place of binding host and port; -1: none.
+  int inherited_listener = -1;
   std::vector<listen_address> tls_listen;  // HTTPS listeners (need tls_cert and tls_key)
   std::string tls_cert;                    // PEM certificate chain file
   std::string tls_key;                     // PEM private key file

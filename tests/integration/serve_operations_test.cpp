@@ -1,8 +1,11 @@
 // The program as an administrator runs it: serve with a status listener, an access log and an
 // error log; SIGHUP after logrotate's rename makes both logs start new files, and /metrics
 // counts what was sent.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +143,45 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
   EXPECT_NE(new_errors.find("] Opcion1: N\u00famero de par\u00e1metros no v\u00e1lidos"),
             std::string::npos)
       << new_errors;
+}
+
+// Socket activation: the listening socket arrives as descriptor 3 with LISTEN_PID and
+// LISTEN_FDS, and serve accepts on it rather than binding its own.
+TEST(ServeOperations, AcceptsOnTheSocketSystemdHandsOver) {
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 16), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(listening, 3);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDS", "1", 1);
+    // --listen names a port that is not the socket's: the handed-over socket wins.
+    execl(AGN_BINARY_DIR "/agngener", "agngener", "serve", "--listen", "127.0.0.1:1", nullptr);
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(listening);
+  FILE* out = fdopen(out_pipe[0], "r");
+  EXPECT_EQ(port_in(child_program::line(out), "serving http://127\\.0\\.0\\.1:([0-9]+) "), port);
+  EXPECT_EQ(get_status(port, "/ardenocgi/AGnGener.dll/CerrarSesion"), 200);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fclose(out);
 }
 
 }  // namespace
