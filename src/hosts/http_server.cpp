@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -66,9 +67,9 @@ std::string_view reason_of(int status) {
 // An accept that failed for want of descriptors or memory: it fails again at once until some
 // are given back.
 bool out_of_resources(const beast::error_code& ec) {
-  return ec == net::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system || ec == net::error::no_memory ||
-         ec == net::error::no_buffer_space;
+  // The accept's errors are the system's errno values.
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
 }
 
 std::shared_ptr<ssl::context> load_tls_context(const std::string& cert, const std::string& key) {

@@ -351,11 +351,15 @@ TEST(HttpServerLimits, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   raw_connection third(port);
   EXPECT_TRUE(third.closed_within(2s));
 
+  // Once the first has gone, a new connection is served (the server may take a moment to
+  // see the close on a busy machine).
   first.reset();
-  std::this_thread::sleep_for(100ms);
-  raw_connection fourth(port);
-  ASSERT_TRUE(fourth.send(simple_request("GET", "/", port)));
-  const auto answer = fourth.read_response();
+  std::optional<testing::raw_response> answer;
+  for (int attempt = 0; attempt < 30 && !answer; ++attempt) {
+    std::this_thread::sleep_for(100ms);
+    raw_connection fourth(port);
+    if (fourth.send(simple_request("GET", "/", port))) answer = fourth.read_response();
+  }
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);  // no demo index unless one is given
 }

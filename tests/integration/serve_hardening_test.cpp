@@ -207,10 +207,16 @@ TEST(ServeHardening, StopClosesWhatIsLeftAfterTheDrainTime) {
   EXPECT_TRUE(half.closed_within(1s));
 }
 
+// Short of descriptors, the sanitizers' check of an object's type cannot run (it probes
+// memory through a pipe) and stops the program: the tests that run it out of descriptors run
+// in the plain build only.
+constexpr bool sanitized_build = AGN_SANITIZED;
+
 // The program started under a low descriptor limit, with more clients than descriptors: it
 // waits for room without spinning, then serves again.
 TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  if (sanitized_build) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
@@ -276,6 +282,7 @@ TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
 // Retry-After, never the page that says the file is not there.
 TEST(ServeHardening, ASiteFileOpenShortOfDescriptorsIsAnsweredUnavailable) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  if (sanitized_build) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   testing::site_fixture site;
   lay_out_site(site);
   const std::string drive = "C=" + site.drive_c();
