@@ -5,7 +5,7 @@
 # scenario prints its figures and PASS or FAIL; the exit status is 1 if any failed.
 #
 #   scripts/reliability.sh                 every scenario, full length (about 6 minutes)
-#   scripts/reliability.sh --smoke         the short ones, briefly (under 30 s)
+#   scripts/reliability.sh --smoke         all but soak and slow, briefly (under 30 s)
 #   scripts/reliability.sh load stop       only these scenarios
 #
 # Needs build/agngener, build/make_demo_site and build/reliability_probe (BUILD_DIR to use
@@ -26,7 +26,7 @@ for arg in "$@"; do
   esac
 done
 all=(load soak slow limit hostile smuggling traversal faults stop descriptors)
-quick=(load limit hostile smuggling traversal faults stop)
+quick=(load limit hostile smuggling traversal faults stop descriptors)
 if ((${#scenarios[@]} == 0)); then
   if ((smoke)); then scenarios=("${quick[@]}"); else scenarios=("${all[@]}"); fi
 fi
