@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <ostream>
@@ -639,6 +639,21 @@ http_server::http_server(web_application& app, server_settings settings)
     if (!spec.tls && s.inherited_listener >= 0) {
       adopt_listener(s.inherited_listener);
       continue;
+    }
+    const auto refuse = [&](std::string_view what) {
+      throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
+                               std::to_string(port) + ": " + ec.message());
+    };
+    {
+      // A probe without SO_REUSEPORT first, so that a port another process listens on is
+      // refused rather than shared with it; it also picks the port for port 0.
+      tcp::acceptor probe(impl_->workers.front()->ioc);
+      const tcp::endpoint endpoint(address, port);
+      if (probe.open(endpoint.protocol(), ec)) refuse("open a socket for");
+      if (probe.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
+      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) refuse("configure");
+      if (probe.bind(endpoint, ec)) refuse("listen on");
+      port = probe.local_endpoint().port();
     }
     // Every worker listens on the same address and port; the kernel spreads the connections.
     for (auto& w : impl_->workers) {

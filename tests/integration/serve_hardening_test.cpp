@@ -191,6 +191,20 @@ TEST(ServeHardening, StopAnswersEveryRequestThatHasArrived) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
 }
 
+// Each thread's socket shares the port with the others, never with another server.
+TEST(ServeHardening, APortInUseIsRefusedNotShared) {
+  site_server first(server_settings{});
+  server_settings settings;
+  settings.threads = 2;
+  settings.port = first.port();
+  testing::site_fixture site;
+  web_application app(site.environment());
+  EXPECT_THROW(http_server(app, settings), std::runtime_error);
+  raw_connection c(first.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/x", first.port())));
+  ASSERT_TRUE(c.read_response());
+}
+
 // A request that never completes cannot hold the stop past the drain time.
 TEST(ServeHardening, StopClosesWhatIsLeftAfterTheDrainTime) {
   server_settings settings;
