@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds every tests/fuzz/*_fuzzer.cpp with clang, libFuzzer and the sanitizers in build-fuzz,
-# then runs each for SECONDS from a copy of its seed corpus tests/fuzz/corpus/NAME/ (NAME is
+# Builds every tests/fuzz/*_fuzzer.cpp with clang, libFuzzer and the sanitizers in build-fuzz
+# (or in FUZZ_BUILD_DIR, a tree already configured with clang and -DAGN_FUZZ=ON), then runs each for SECONDS from a copy of its seed corpus tests/fuzz/corpus/NAME/ (NAME is
 # the file name without "_fuzzer") in a temporary folder, so that a run never grows the
 # repository's corpus. Crashes go to build-fuzz/artifacts/NAME/. Prints each fuzzer's
 # executions, coverage and corpus size; exits non-zero if any crashed or failed to build.
@@ -9,20 +9,29 @@
 #   FUZZ_PARALLEL=N   run N fuzzers at once (default 1)
 #   FUZZ_TARGETS="a b" only these fuzzers (names with or without "_fuzzer")
 #   FUZZ_KEEP=1       keep the temporary corpora and print where they are
+#   FUZZ_BUILD_DIR=D  build the fuzzers in D, configured already (the test command passes its
+#                     sanitizer tree, so the code is compiled once for the tests and the fuzzers)
 set -uo pipefail
 seconds=${1:?usage: run_fuzzers.sh SECONDS [BUILD_JOBS]}
 build_jobs=${2:-6}
 parallel=${FUZZ_PARALLEL:-1}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build_dir=$source_dir/build-fuzz
+build_dir=${FUZZ_BUILD_DIR:-$source_dir/build-fuzz}
 
-mkdir -p "$build_dir"
-CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DAGN_FUZZ=ON -DAGN_SANITIZE=ON >"$build_dir/configure.log" 2>&1 || {
-  cat "$build_dir/configure.log"
-  echo "FAIL: configure"
-  exit 2
-}
+if [ -n "${FUZZ_BUILD_DIR:-}" ]; then
+  grep -q '^AGN_FUZZ:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null || {
+    echo "FAIL: $build_dir is not a tree configured with -DAGN_FUZZ=ON"
+    exit 2
+  }
+else
+  mkdir -p "$build_dir"
+  CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAGN_FUZZ=ON -DAGN_SANITIZE=ON >"$build_dir/configure.log" 2>&1 || {
+    cat "$build_dir/configure.log"
+    echo "FAIL: configure"
+    exit 2
+  }
+fi
 
 names=()
 for src in "$source_dir"/tests/fuzz/*_fuzzer.cpp; do
