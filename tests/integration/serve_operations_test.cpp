@@ -34,6 +34,15 @@ std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Waits (at most 20 s) until the file at PATH holds COUNT lines; false when it never does.
+bool wait_for_lines(const std::string& path, std::size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (line_count(read_file(path)) >= count) return true;
+    usleep(10'000);
+  }
+  return false;
+}
+
 // A child process running agngener with its standard output and error on pipes.
 struct child_program {
   pid_t pid = -1;
@@ -114,6 +123,9 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
   const std::string good = "/ardenocgi/AGnGener.dll/Opcion1?N&C&/ardeno/bin/Prog.ocx&P&E";
   EXPECT_EQ(get_status(port, failing), 200);
   EXPECT_EQ(get_status(port, good), 200);
+  // A failure's error line is written once its answer is sent, which may trail the client's
+  // read: renaming and reopening before it is there would put it in the new file.
+  ASSERT_TRUE(wait_for_lines(errors, 1)) << read_file(errors);
 
   fs::rename(access, access + ".1");
   fs::rename(errors, errors + ".1");
