@@ -40,14 +40,33 @@ free_port() {
   fail "no free port found"
 }
 
-# Waits until something listens on 127.0.0.1:PORT (at most 10 s).
+# How long a program started here may take to get ready, in seconds: generous, since a loaded
+# two-core machine running the sanitizer build starts things slowly.
+ready_timeout=${AGN_READY_TIMEOUT:-90}
+
+# Waits until something listens on 127.0.0.1:PORT (at most $ready_timeout s).
 wait_port() {
-  local i
-  for ((i = 0; i < 200; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+  local deadline=$((SECONDS + ready_timeout))
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.05
   done
-  return 1
+}
+
+# wait_line PID FILE SED_SCRIPT: prints what SED_SCRIPT (run with -n) prints from FILE as soon
+# as it prints something; fails once process PID has ended without it or after $ready_timeout s.
+wait_line() {
+  local pid=$1 file=$2 script=$3 found deadline=$((SECONDS + ready_timeout))
+  while :; do
+    found=$(sed -n "$script" "$file")
+    if [ -n "$found" ]; then
+      echo "$found"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
 }
 
 # fill_config TEMPLATE OUT NAME=VALUE...: the deploy file with its @NAME@ words replaced.
@@ -66,30 +85,81 @@ fill_config() {
 start_fcgi() {
   local name=$1
   shift
-  local out=$work/$name.out
-  "$build/agngener" fcgi --listen 127.0.0.1:0 "$@" >"$out" 2>"$work/$name.err" &
+  "$build/agngener" fcgi --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
-  local i
-  for ((i = 0; i < 200; i++)); do
-    fcgi_port=$(sed -n 's/^agngener: fastcgi on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")
-    [ -n "$fcgi_port" ] && return 0
-    sleep 0.05
-  done
-  fail "agngener fcgi did not start: $(cat "$work/$name.err")"
+  fcgi_port=$(wait_line "$!" "$work/$name.out" 's/^agngener: fastcgi on 127\.0\.0\.1:\([0-9]*\)$/\1/p') ||
+    fail "agngener fcgi did not start: $(cat "$work/$name.err")"
 }
 
-# start_nginx NAME CONFIG: nginx in the foreground from CONFIG, prefix $work/NAME.
+# start_nginx NAME CONFIG: nginx in the foreground from CONFIG, prefix $work/NAME, not waited
+# for (the benchmarks, on an idle machine; tests use start_front).
 start_nginx() {
   local prefix=$work/$1
   nginx -p "$prefix" -c "$2" -g "daemon off;" 2>>"$prefix/stderr.log" &
   pids+=($!)
 }
 
-# start_apache NAME CONFIG
-start_apache() {
-  local prefix=$work/$1
-  apache2 -f "$2" -DFOREGROUND 2>>"$prefix/stderr.log" &
-  pids+=($!)
+# start_front KIND NAME TEMPLATE "KEY..." NAME=VALUE...: nginx or Apache (KIND) in the
+# foreground, prefix $work/NAME, from the deploy file TEMPLATE filled in with PREFIX, the pairs
+# and each KEY as 127.0.0.1 on a free port; sets front_ports, one port a KEY in their order.
+# A port found free can be taken by someone else before the server binds it: when the server
+# ends saying an address is in use, it is started again on other ports (bounded tries). Ready
+# means the server wrote its pid file, which both do only once every listener is bound; a
+# port that answers proves nothing, as it may be someone else's.
+start_front() {
+  local kind=$1 name=$2 template=$3 keys=$4
+  shift 4
+  local prefix=$work/$name attempt pid key port pairs config=$work/$name/$kind.conf
+  mkdir -p "$prefix"
+  for ((attempt = 1; attempt <= 8; attempt++)); do
+    front_ports=()
+    pairs=()
+    for key in $keys; do
+      front_ports+=("$(free_port)")
+      pairs+=("$key=127.0.0.1:${front_ports[-1]}")
+    done
+    fill_config "$template" "$config" PREFIX="$prefix" "${pairs[@]}" "$@"
+    rm -f "$prefix/$kind.pid" "$prefix/error.log" "$prefix/stderr.log"
+    if [ "$kind" = nginx ]; then
+      nginx -p "$prefix" -c "$config" -g "daemon off;" 2>"$prefix/stderr.log" &
+    else
+      apache2 -f "$config" -DFOREGROUND 2>"$prefix/stderr.log" &
+    fi
+    pid=$!
+    pids+=("$pid")
+    if wait_pid_file "$pid" "$prefix/$kind.pid"; then
+      for port in "${front_ports[@]}"; do
+        wait_port "$port" || fail "$name: port $port does not answer: $(front_log "$prefix")"
+      done
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null && fail "$name did not start in ${ready_timeout} s: $(front_log "$prefix")"
+    wait "$pid" 2>/dev/null || true
+    unset 'pids[-1]'
+    grep -qs 'Address already in use' "$prefix/error.log" "$prefix/stderr.log" ||
+      fail "$name did not start: $(front_log "$prefix")"
+    echo "note: $name found a port taken (${front_ports[*]}), trying others" >&2
+  done
+  fail "$name found its ports taken $((attempt - 1)) times"
+}
+
+# wait_pid_file PID FILE: true once FILE holds PID, false once process PID has ended or after
+# $ready_timeout s.
+wait_pid_file() {
+  local deadline=$((SECONDS + ready_timeout)) written
+  while :; do
+    written=
+    [ -s "$2" ] && read -r written <"$2"
+    [ "$written" = "$1" ] && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# front_log PREFIX: what a front server said, for a failure message.
+front_log() {
+  cat "$1/error.log" "$1/stderr.log" 2>/dev/null
 }
 
 # split_answer FILE: FILE.head (status line and the headers pages are compared on:

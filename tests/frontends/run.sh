@@ -32,7 +32,8 @@ paths+=("/ARDENOCGI/agngener.DLL/cerrarsesion" "$mount" "$mount/")
 xbap="$mount/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"
 
 # check_front NAME BASE: every path through BASE against render of the same URL.
-curl_args=(-sS -i --max-time 10)
+# Generous: Apache starts a (maybe sanitized) agngener per CGI request on a loaded machine.
+curl_args=(-sS -i --max-time 60)
 check_front() {
   local name=$1 base=$2 i=0 path
   for path in "${paths[@]}"; do
@@ -56,34 +57,23 @@ user=$(worker_user)
 
 # nginx -> agngener fcgi over TCP.
 start_fcgi fcgi-tcp --config "$config" --threads 4
-mkdir -p "$work/nginx-fcgi"
-port=$(free_port)
-fill_config "$source/deploy/nginx/fastcgi.conf" "$work/nginx-fcgi/nginx.conf" \
-  PREFIX="$work/nginx-fcgi" USER="$user" LISTEN="127.0.0.1:$port" FCGI="127.0.0.1:$fcgi_port"
-start_nginx nginx-fcgi "$work/nginx-fcgi/nginx.conf"
-wait_port "$port" || fail "nginx did not start: $(cat "$work/nginx-fcgi/"*.log)"
-check_front nginx-fcgi "http://127.0.0.1:$port"
+start_front nginx nginx-fcgi "$source/deploy/nginx/fastcgi.conf" LISTEN \
+  USER="$user" FCGI="127.0.0.1:$fcgi_port"
+check_front nginx-fcgi "http://127.0.0.1:${front_ports[0]}"
 
 # Apache mod_proxy_fcgi -> the same agngener fcgi.
-mkdir -p "$work/apache-fcgi"
-port=$(free_port)
-fill_config "$source/deploy/apache/proxy-fcgi.conf" "$work/apache-fcgi/apache.conf" \
-  PREFIX="$work/apache-fcgi" USER="$user" LISTEN="127.0.0.1:$port" FCGI="127.0.0.1:$fcgi_port"
-start_apache apache-fcgi "$work/apache-fcgi/apache.conf"
-wait_port "$port" || fail "Apache did not start: $(cat "$work/apache-fcgi/"*.log)"
-check_front apache-proxy-fcgi "http://127.0.0.1:$port"
+start_front apache apache-fcgi "$source/deploy/apache/proxy-fcgi.conf" LISTEN \
+  USER="$user" FCGI="127.0.0.1:$fcgi_port"
+check_front apache-proxy-fcgi "http://127.0.0.1:${front_ports[0]}"
 
 # Apache mod_cgid running agngener cgi through the wrapper.
 mkdir -p "$work/apache-cgi/bin"
 fill_config "$source/deploy/apache/agngener-cgi" "$work/apache-cgi/bin/agngener-cgi" \
   AGNGENER="$build/agngener" CONFIG="$config"
 chmod 755 "$work/apache-cgi/bin/agngener-cgi"
-port=$(free_port)
-fill_config "$source/deploy/apache/cgi.conf" "$work/apache-cgi/apache.conf" \
-  PREFIX="$work/apache-cgi" USER="$user" LISTEN="127.0.0.1:$port" CGI_DIR="$work/apache-cgi/bin"
-start_apache apache-cgi "$work/apache-cgi/apache.conf"
-wait_port "$port" || fail "Apache did not start: $(cat "$work/apache-cgi/"*.log)"
-check_front apache-cgi "http://127.0.0.1:$port"
+start_front apache apache-cgi "$source/deploy/apache/cgi.conf" LISTEN \
+  USER="$user" CGI_DIR="$work/apache-cgi/bin"
+check_front apache-cgi "http://127.0.0.1:${front_ports[0]}"
 
 # nginx holding the certificate in front of agngener serve, which trusts the forwarding
 # fields from nginx's source address only (127.0.0.2, by proxy_bind). A throwaway pair.
@@ -94,22 +84,13 @@ chmod 644 "$work/key.pem"
 "$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads 2 \
   --trusted-proxy 127.0.0.2 >"$work/serve.out" 2>"$work/serve.err" &
 pids+=($!)
-serve_port=
-for ((i = 0; i < 200; i++)); do
-  serve_port=$(sed -n 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
-  [ -n "$serve_port" ] && break
-  sleep 0.05
-done
-[ -n "$serve_port" ] || fail "serve did not start: $(cat "$work/serve.err")"
-mkdir -p "$work/nginx-proxy"
-port=$(free_port)
-tls_port=$(free_port)
-fill_config "$source/deploy/nginx/tls-proxy.conf" "$work/nginx-proxy/nginx.conf" \
-  PREFIX="$work/nginx-proxy" USER="$user" LISTEN="127.0.0.1:$port" \
-  TLS_LISTEN="127.0.0.1:$tls_port" CERT="$work/cert.pem" KEY="$work/key.pem" \
-  SERVE="127.0.0.1:$serve_port" SOURCE=127.0.0.2
-start_nginx nginx-proxy "$work/nginx-proxy/nginx.conf"
-wait_port "$tls_port" || fail "nginx did not start: $(cat "$work/nginx-proxy/"*.log)"
+serve_port=$(wait_line "$!" "$work/serve.out" 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p') ||
+  fail "serve did not start: $(cat "$work/serve.err")"
+start_front nginx nginx-proxy "$source/deploy/nginx/tls-proxy.conf" "LISTEN TLS_LISTEN" \
+  USER="$user" CERT="$work/cert.pem" KEY="$work/key.pem" SERVE="127.0.0.1:$serve_port" \
+  SOURCE=127.0.0.2
+port=${front_ports[0]}
+tls_port=${front_ports[1]}
 # The direct client (127.0.0.1) is not trusted: its forged fields are ignored.
 check_front serve-untrusted-client "http://127.0.0.1:$serve_port"
 check_front nginx-proxy-http "http://127.0.0.1:$port"
