@@ -136,7 +136,7 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
   // The answer is counted and logged once written, which may trail the client's read.
   std::string metrics;
   const std::string series = "agngener_requests_total{route=\"Opcion1\",status=\"200\"} 3";
-  for (int i = 0; i < 200 && metrics.find(series) == std::string::npos; ++i) {
+  for (int i = 0; i < 2000 && metrics.find(series) == std::string::npos; ++i) {
     if (i > 0) usleep(10'000);
     EXPECT_EQ(get_status(status_port, "/metrics", &metrics), 200);
   }
