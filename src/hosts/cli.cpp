@@ -167,6 +167,15 @@ struct operations {
     }
   }
 
+  // What every host reports of the module and the error log; a host adds its own.
+  metrics_gauges gauges(const web_application& app) const {
+    metrics_gauges g;
+    g.pool = app.pool_usage();
+    g.caches = app.cache_counters();
+    g.error_log_suppressed = errors->suppressed();
+    return g;
+  }
+
   // The status listener, started, when one is asked for; named on out. It must stop before
   // what gauges reads goes away, so the caller holds it after the server it observes.
   std::unique_ptr<status_server> listen(const std::string& address, const host_environment& env,
@@ -186,8 +195,33 @@ struct operations {
   }
 };
 
-// The signals that stop the server are blocked before its threads start (they inherit the
-// mask), so that only the waiting main thread takes them.
+// SIGINT, SIGTERM and SIGHUP, blocked while this lives. Made before a server's threads start
+// (they inherit the mask), so that only the main thread, waiting in wait, takes them.
+class blocked_stop_signals {
+ public:
+  blocked_stop_signals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+  }
+  ~blocked_stop_signals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  blocked_stop_signals(const blocked_stop_signals&) = delete;
+  blocked_stop_signals& operator=(const blocked_stop_signals&) = delete;
+
+  // Returns on SIGINT or SIGTERM, named on err; on_hangup runs for each SIGHUP before.
+  void wait(std::ostream& err, const std::function<void()>& on_hangup) const {
+    int signal_number = 0;
+    while (sigwait(&signals_, &signal_number) == 0 && signal_number == SIGHUP) on_hangup();
+    err << "agngener: stopping on signal " << signal_number << std::endl;
+  }
+
+ private:
+  sigset_t signals_;
+  sigset_t previous_;
+};
+
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
   server_settings settings;
@@ -249,23 +283,14 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
 
   const host_environment env = make_host_environment(options);
   web_application app(env, options.pool);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   try {
+    const blocked_stop_signals stop;
     http_server server(app, settings);
     const auto status = ops.listen(
         flags.status_listen, env,
         [&app, &server, &ops] {
-          metrics_gauges g;
-          g.pool = app.pool_usage();
+          metrics_gauges g = ops.gauges(app);
           g.open_connections = server.open_connections();
-          g.caches = app.cache_counters();
-          g.error_log_suppressed = ops.errors->suppressed();
           return g;
         },
         out);
@@ -279,24 +304,18 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
       out << '\n';
     }
     out.flush();
-    int signal_number = 0;
     // SIGHUP reloads (the TLS pair, and what the reload hook does) and serving goes on.
-    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
+    stop.wait(err, [&server, &err] {
       if (server.reload(err)) err << "agngener: reloaded on signal " << SIGHUP << std::endl;
-    }
-    err << "agngener: stopping on signal " << signal_number << std::endl;
+    });
     server.stop();
   } catch (const std::runtime_error& e) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "agngener: " << e.what() << std::endl;
     return 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return 0;
 }
 
-// Like serve: the stop signals are blocked before the threads start, and the main thread
-// waits for one of them.
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
   fcgi_settings settings;
@@ -314,40 +333,20 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGHUP);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
   try {
+    const blocked_stop_signals stop;
     fcgi_server server(app, settings);
     const auto status = ops.listen(
-        flags.status_listen, env,
-        [&app, &ops] {
-          metrics_gauges g;
-          g.pool = app.pool_usage();
-          g.caches = app.cache_counters();
-          g.error_log_suppressed = ops.errors->suppressed();
-          return g;
-        },
-        out);
+        flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);
     server.start();
     out << "agngener: fastcgi on " << server.address() << std::endl;
-    int signal_number = 0;
     // SIGHUP: the error log opens its file again, for logrotate; serving goes on.
-    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGHUP) {
-      ops.errors->reopen();
-    }
-    err << "agngener: stopping on signal " << signal_number << std::endl;
+    stop.wait(err, [&ops] { ops.errors->reopen(); });
     server.stop();
   } catch (const std::runtime_error& e) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     err << "agngener: " << e.what() << std::endl;
     return 1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return 0;
 }
 
