@@ -5,27 +5,15 @@
 
 #include <sstream>
 
+#include "cli_runner.h"
 #include "hosts/cli.h"
 #include "site_fixture.h"
 
 namespace agn {
 namespace {
 
-struct cli_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-cli_result run(std::vector<std::string> args) {
-  args.insert(args.begin(), "agngener");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
+using testing::cli_result;
+using testing::run;
 
 // The CGI variables of one request, set for the test's duration.
 class cgi_environment {

@@ -11,27 +11,15 @@
 #include <regex>
 #include <sstream>
 
+#include "cli_runner.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
 namespace agn {
 namespace {
 
-struct cli_result {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-cli_result run(std::vector<std::string> args) {
-  args.insert(args.begin(), "agngener");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  std::ostringstream out;
-  std::ostringstream err;
-  const int status = run_cli(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {status, out.str(), err.str()};
-}
+using testing::cli_result;
+using testing::run;
 
 TEST(Cli, HelpAndVersionTellWhatThereIs) {
   struct row {
