@@ -226,31 +226,73 @@ TEST(ServeHardening, StopClosesWhatIsLeftAfterTheDrainTime) {
 // in the plain build only.
 constexpr bool sanitized_build = AGN_SANITIZED;
 
+// agngener serve on a free loopback port with one serving thread, run by prlimit under a
+// limit of 32 descriptors; its standard output read from out.
+struct starved_server {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::uint16_t port = 0;
+  ~starved_server() {
+    if (out) fclose(out);
+  }
+};
+
+// Starts it with extra arguments after serve's own and takes the port from its start-up line.
+void start_starved(const std::vector<std::string>& extra, starved_server& server) {
+  std::vector<std::string> args{"prlimit",
+                                "--nofile=32",
+                                AGN_BINARY_DIR "/agngener",
+                                "serve",
+                                "--listen",
+                                "127.0.0.1:0",
+                                "--threads",
+                                "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  server.pid = fork();
+  ASSERT_GE(server.pid, 0);
+  if (server.pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    execvp("prlimit", argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  server.out = fdopen(pipe_fds[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, server.out), nullptr);
+  const std::string text(line);
+  const std::size_t colon = text.find(':', text.find("127.0.0.1"));
+  ASSERT_NE(colon, std::string::npos) << text;
+  server.port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+}
+
+// Whether one of 50 fresh connections, once the others are gone, gets STATUS for TARGET.
+bool serves_again(std::uint16_t port, const std::string& target, int status) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    raw_connection c(port);
+    if (c.send(simple_request("GET", target, port))) {
+      const auto answer = c.read_response(true, 500ms);
+      if (answer && answer->status == status) return true;
+    }
+  }
+  return false;
+}
+
 // The program started under a low descriptor limit, with more clients than descriptors: it
 // waits for room without spinning, then serves again.
 TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
   if (sanitized_build) GTEST_SKIP() << "the sanitizers need descriptors of their own";
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execlp("prlimit", "prlimit", "--nofile=32", AGN_BINARY_DIR "/agngener", "serve", "--listen",
-           "127.0.0.1:0", "--threads", "1", nullptr);
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  FILE* out = fdopen(pipe_fds[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
-  const std::string text(line);
-  const std::size_t colon = text.find(':', text.find("127.0.0.1"));
-  ASSERT_NE(colon, std::string::npos) << text;
-  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+  starved_server server;
+  ASSERT_NO_FATAL_FAILURE(start_starved({}, server));
+  const pid_t child = server.pid;
+  const std::uint16_t port = server.port;
 
   auto cpu_ticks = [&] {
     std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
@@ -276,20 +318,11 @@ TEST(ServeHardening, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
   EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 5) << "ticks used in one second while full";
 
   clients.clear();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    raw_connection c(port);
-    if (c.send(simple_request("GET", "/x", port))) {
-      const auto answer = c.read_response(true, 500ms);
-      served = answer && answer->status == 404;
-    }
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(serves_again(port, "/x", 404));
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fclose(out);
 }
 
 // A site file that cannot be opened for want of descriptors is the host's fault: 503 with
@@ -300,26 +333,10 @@ TEST(ServeHardening, ASiteFileOpenShortOfDescriptorsIsAnsweredUnavailable) {
   testing::site_fixture site;
   lay_out_site(site);
   const std::string drive = "C=" + site.drive_c();
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    execlp("prlimit", "prlimit", "--nofile=32", AGN_BINARY_DIR "/agngener", "serve", "--listen",
-           "127.0.0.1:0", "--threads", "1", "--drive", drive.c_str(), nullptr);
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  FILE* out = fdopen(pipe_fds[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, out), nullptr);
-  const std::string text(line);
-  const std::size_t colon = text.find(':', text.find("127.0.0.1"));
-  ASSERT_NE(colon, std::string::npos) << text;
-  const auto port = static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1)));
+  starved_server server;
+  ASSERT_NO_FATAL_FAILURE(start_starved({"--drive", drive}, server));
+  const pid_t child = server.pid;
+  const std::uint16_t port = server.port;
 
   // More clients than descriptors: those accepted take every descriptor left, so their
   // launches cannot open the INI file or the component.
@@ -345,19 +362,10 @@ TEST(ServeHardening, ASiteFileOpenShortOfDescriptorsIsAnsweredUnavailable) {
   EXPECT_GT(unavailable, 0);
 
   clients.clear();
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    raw_connection c(port);
-    if (c.send(simple_request("GET", erp_xbap, port))) {
-      const auto answer = c.read_response(true, 500ms);
-      served = answer && answer->status == 200;
-    }
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(serves_again(port, erp_xbap, 200));
   kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  fclose(out);
 }
 
 // Behind a reverse proxy: the trusted proxy's address fields reach the page as render
