@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/read_to_end.h"
 #include "platform/settle.h"
 #include "platform/stamped_cache.h"
 #include "platform/unicode_text.h"
@@ -363,25 +364,16 @@ std::optional<std::string> file_system::read_whole(std::string_view path,
   const auto posix = resolve(path);
   if (!posix) return std::nullopt;
   const auto file = open_posix(*posix);
-  if (!file || file->size() > max_bytes) return std::nullopt;
-
-  // Read to the end, up to one byte past the cap, so that a file grown since it was opened is
-  // refused too and one that shrank gives what it holds now.
-  std::string bytes(static_cast<std::size_t>(file->size()) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() > max_bytes) return std::nullopt;
-      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
-    }
-    const ssize_t n = ::read(file->fd(), bytes.data() + have, bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
+  if (!file) return std::nullopt;
+  return read_to_end(file->size(), max_bytes,
+                     [fd = file->fd()](char* dst, std::size_t n) -> std::optional<std::size_t> {
+                       for (;;) {
+                         const ssize_t got = ::read(fd, dst, n);
+                         if (got < 0 && errno == EINTR) continue;
+                         if (got < 0) return std::nullopt;
+                         return static_cast<std::size_t>(got);
+                       }
+                     });
 }
 
 }  // namespace agn

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
+#include "platform/read_to_end.h"
 #include "platform/win32/windows_api.h"
 
 namespace agn {
@@ -163,24 +164,16 @@ std::unique_ptr<readable_file> file_system::open(std::string_view path) const {
 std::optional<std::string> file_system::read_whole(std::string_view path,
                                                    std::size_t max_bytes) const {
   const auto file = open_file(path);
-  if (!file || file->size() > max_bytes) return std::nullopt;
-  // Read to the end, up to one byte past the cap, so that a file grown since it was opened is
-  // refused too and one that shrank gives what it holds now.
-  std::string bytes(static_cast<std::size_t>(file->size()) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() > max_bytes) return std::nullopt;
-      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
-    }
-    const DWORD want = static_cast<DWORD>(std::min(bytes.size() - have, read_chunk));
-    DWORD got = 0;
-    if (!ReadFile(file->handle(), bytes.data() + have, want, &got, nullptr)) return std::nullopt;
-    if (got == 0) break;
-    have += got;
-  }
-  bytes.resize(have);
-  return bytes;
+  if (!file) return std::nullopt;
+  return read_to_end(
+      file->size(), max_bytes,
+      [h = file->handle()](char* dst, std::size_t n) -> std::optional<std::size_t> {
+        DWORD got = 0;
+        if (!ReadFile(h, dst, static_cast<DWORD>(std::min(n, read_chunk)), &got, nullptr)) {
+          return std::nullopt;
+        }
+        return got;
+      });
 }
 
 }  // namespace agn
