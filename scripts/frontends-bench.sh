@@ -34,16 +34,8 @@ nginx_workers() { pgrep -P "$1" | tr '\n' ' '; }
 
 start_fcgi fcgi --config "$config" --threads "${FCGI_THREADS:-64}"
 fcgi_pid=${pids[-1]}
-"$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads "$host_threads" \
-  >"$work/serve.out" 2>"$work/serve.err" &
-serve_pid=$!
-pids+=($serve_pid)
-for ((i = 0; i < 200; i++)); do
-  serve_port=$(sed -n 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
-  [ -n "$serve_port" ] && break
-  sleep 0.05
-done
-[ -n "$serve_port" ] || fail "serve did not start: $(cat "$work/serve.err")"
+start_serve serve --config "$config" --threads "$host_threads"
+serve_pid=${pids[-1]}
 
 user=$(worker_user)
 mkdir -p "$work/nginx-fcgi" "$work/nginx-proxy"

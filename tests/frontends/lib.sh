@@ -1,6 +1,7 @@
 # Helpers of the front-server tests: a work folder, free ports, the deploy configs filled in,
 # processes started and always stopped, and answers compared with what render gives.
-# Sourced by run.sh and scripts/balance-test.sh; expects $build and $source set.
+# Sourced by run.sh, scripts/balance-test.sh and scripts/frontends-bench.sh; expects $build
+# and $source set.
 
 work=$(mktemp -d /tmp/agn-frontends.XXXXXX)
 # Front servers' workers run as www-data when the tests run as root: they must read it.
@@ -89,6 +90,16 @@ start_fcgi() {
   pids+=($!)
   fcgi_port=$(wait_line "$!" "$work/$name.out" 's/^agngener: fastcgi on 127\.0\.0\.1:\([0-9]*\)$/\1/p') ||
     fail "agngener fcgi did not start: $(cat "$work/$name.err")"
+}
+
+# start_serve NAME ARGS...: agngener serve on a free port of its own; sets serve_port.
+start_serve() {
+  local name=$1
+  shift
+  "$build/agngener" serve --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  serve_port=$(wait_line "$!" "$work/$name.out" 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p') ||
+    fail "agngener serve did not start: $(cat "$work/$name.err")"
 }
 
 # start_nginx NAME CONFIG: nginx in the foreground from CONFIG, prefix $work/NAME, not waited

@@ -81,11 +81,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 chmod 644 "$work/key.pem"
-"$build/agngener" serve --listen 127.0.0.1:0 --config "$config" --threads 2 \
-  --trusted-proxy 127.0.0.2 >"$work/serve.out" 2>"$work/serve.err" &
-pids+=($!)
-serve_port=$(wait_line "$!" "$work/serve.out" 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p') ||
-  fail "serve did not start: $(cat "$work/serve.err")"
+start_serve serve --config "$config" --threads 2 --trusted-proxy 127.0.0.2
 start_front nginx nginx-proxy "$source/deploy/nginx/tls-proxy.conf" "LISTEN TLS_LISTEN" \
   USER="$user" CERT="$work/cert.pem" KEY="$work/key.pem" SERVE="127.0.0.1:$serve_port" \
   SOURCE=127.0.0.2
