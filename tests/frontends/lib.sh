@@ -82,24 +82,27 @@ fill_config() {
   if grep -q '@[A-Z_]*@' "$out"; then fail "$out keeps a placeholder: $(grep -o '@[A-Z_]*@' "$out" | head -n 1)"; fi
 }
 
+# start_agngener NAME SED_SCRIPT COMMAND ARGS...: agngener COMMAND on a free port of its own,
+# in the background; sets started_port to what SED_SCRIPT takes from its start-up line.
+start_agngener() {
+  local name=$1 script=$2 command=$3
+  shift 3
+  "$build/agngener" "$command" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  started_port=$(wait_line "$!" "$work/$name.out" "$script") ||
+    fail "agngener $command did not start: $(cat "$work/$name.err")"
+}
+
 # start_fcgi NAME ARGS...: agngener fcgi on a free port of its own; sets fcgi_port.
 start_fcgi() {
-  local name=$1
-  shift
-  "$build/agngener" fcgi --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  fcgi_port=$(wait_line "$!" "$work/$name.out" 's/^agngener: fastcgi on 127\.0\.0\.1:\([0-9]*\)$/\1/p') ||
-    fail "agngener fcgi did not start: $(cat "$work/$name.err")"
+  start_agngener "$1" 's/^agngener: fastcgi on 127\.0\.0\.1:\([0-9]*\)$/\1/p' fcgi "${@:2}"
+  fcgi_port=$started_port
 }
 
 # start_serve NAME ARGS...: agngener serve on a free port of its own; sets serve_port.
 start_serve() {
-  local name=$1
-  shift
-  "$build/agngener" serve --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  serve_port=$(wait_line "$!" "$work/$name.out" 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p') ||
-    fail "agngener serve did not start: $(cat "$work/$name.err")"
+  start_agngener "$1" 's|^agngener: serving http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' serve "${@:2}"
+  serve_port=$started_port
 }
 
 # start_nginx NAME CONFIG: nginx in the foreground from CONFIG, prefix $work/NAME, not waited
