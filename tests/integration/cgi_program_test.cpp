@@ -80,23 +80,13 @@ TEST(CgiProgram, AnswersTheEnvironmentsRequestLikeRenderInCgiForm) {
 }
 
 TEST(CgiProgram, ArgumentsOutsideACgiRequestAndMountsAreRefused) {
-  struct row {
-    std::vector<std::string> args;
-    std::string message_part;
-  };
-  const row rows[] = {
+  const testing::refused_command rows[] = {
       {{"cgi", "stray"}, "unexpected arguments: stray"},
       {{"cgi", "--mount", "/a"}, "--mount"},
       {{"fcgi", "--mount", "/a"}, "--mount"},
       {{"fcgi", "--threads", "0"}, "--threads"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(::testing::PrintToString(r.args));
-    const cli_result got = run(r.args);
-    EXPECT_EQ(got.status, 2);
-    EXPECT_NE(got.err.find(r.message_part), std::string::npos) << got.err;
-    EXPECT_EQ(got.out, "");
-  }
+  testing::expect_refused(rows);
 }
 
 TEST(CgiProgram, HelpNamesTheOptionsOfEachHost) {

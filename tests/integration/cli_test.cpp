@@ -48,11 +48,7 @@ TEST(Cli, HelpAndVersionTellWhatThereIs) {
 }
 
 TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
-  struct row {
-    std::vector<std::string> args;
-    std::string message_part;
-  };
-  const row rows[] = {
+  const testing::refused_command rows[] = {
       {{}, "A subcommand is required"},
       {{"render"}, "URL is required"},
       {{"render", "srv/x"}, "cannot read the URL \"srv/x\": the URL does not start with"},
@@ -71,13 +67,7 @@ TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
        "invalid listen address"},
       {{"serve", "--public-port", "0"}, "--public-port"},
   };
-  for (const row& r : rows) {
-    SCOPED_TRACE(::testing::PrintToString(r.args));
-    const cli_result got = run(r.args);
-    EXPECT_EQ(got.status, 2);
-    EXPECT_NE(got.err.find(r.message_part), std::string::npos) << got.err;
-    EXPECT_EQ(got.out, "");
-  }
+  testing::expect_refused(rows);
 }
 
 TEST(Cli, RenderWritesTheAnswerOfAnyMountAndPort) {
