@@ -1,6 +1,6 @@
-// The wall clock is read before the file's stamp, and the stamp before the file's content, so
-// that whatever is stored was derived from content at least as new as the stamp it is kept
-// under: a change after the look changes the stamp of a settled file.
+// The wall clock is read before the file's stamp (the look keeps both), and the stamp before the
+// file's content, so that whatever is stored was derived from content at least as new as the
+// stamp it is kept under: a change after the look changes the stamp of a settled file.
 #include "cache/file_caches.h"
 
 #include "platform/profile_ini.h"
@@ -27,43 +27,46 @@ file_caches::file_caches(std::int64_t settle_ns, std::size_t capacity)
     : profile_values_(capacity, settle_ns), versions_(capacity, settle_ns) {}
 
 std::string file_caches::profile_string(const file_system& files, const code_page& ansi,
-                                        std::string_view section, std::string_view key,
-                                        std::string_view def, std::string_view file_name) {
-  const std::int64_t now = wall_clock_ns();
-  const auto stamp = files.stamp(file_name);
+                                        const file_look& look, std::string_view section,
+                                        std::string_view key, std::string_view def,
+                                        std::string_view file_name) {
+  const auto& stamp = look.stamp;
   if (!stamp) return get_private_profile_string(files, ansi, section, key, def, file_name);
   const std::string_view cache_key = profile_key(ansi.name(), file_name, section, key, def);
   if (auto value = profile_values_.find(cache_key, *stamp)) return std::move(*value);
   std::string value = get_private_profile_string(files, ansi, section, key, def, file_name);
-  profile_values_.store(cache_key, *stamp, now, value);
+  profile_values_.store(cache_key, *stamp, look.seen_at_ns, value);
   return value;
 }
 
 file_caches::version_lookup file_caches::file_version_of(const file_system& files,
+                                                         const file_look& look,
                                                          std::string_view path) {
-  const std::int64_t now = wall_clock_ns();
-  const auto stamp = files.stamp(path);
+  const auto& stamp = look.stamp;
   if (!stamp) return {};
   if (auto version = versions_.find(path, *stamp)) return {true, *version};
   // A file that cannot be opened now (no descriptor left, no permission) is not remembered.
   const auto file = files.open(path);
   if (!file) return {true, std::nullopt};
   auto version = read_file_version(*file);
-  versions_.store(path, *stamp, now, version);
+  versions_.store(path, *stamp, look.seen_at_ns, version);
   return {true, version};
 }
 
 std::string profile_string(file_caches* caches, const file_system& files, const code_page& ansi,
                            std::string_view section, std::string_view key, std::string_view def,
-                           std::string_view file_name) {
-  if (caches) return caches->profile_string(files, ansi, section, key, def, file_name);
+                           std::string_view file_name, file_looks* looks) {
+  if (caches) {
+    return caches->profile_string(files, ansi, look_at(files, looks, file_name), section, key, def,
+                                  file_name);
+  }
   return get_private_profile_string(files, ansi, section, key, def, file_name);
 }
 
 file_caches::version_lookup file_version_of(file_caches* caches, const file_system& files,
-                                            std::string_view path) {
-  if (caches) return caches->file_version_of(files, path);
-  if (!files.file_exists(path)) return {};
+                                            std::string_view path, file_looks* looks) {
+  if (caches) return caches->file_version_of(files, look_at(files, looks, path), path);
+  if (!(looks ? looks->at(files, path).stamp.has_value() : files.file_exists(path))) return {};
   return {true, read_file_version_at(files, path)};
 }
 

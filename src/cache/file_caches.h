@@ -11,11 +11,12 @@
 #include <string_view>
 
 #include "platform/cache_counts.h"
-#include "platform/stamped_cache.h"
 #include "platform/code_page.h"
+#include "platform/file_looks.h"
 #include "platform/file_system.h"
 #include "platform/file_version.h"
 #include "platform/settle.h"
+#include "platform/stamped_cache.h"
 
 namespace agn {
 
@@ -27,8 +28,9 @@ class file_caches {
   explicit file_caches(std::int64_t settle_ns = settle_interval_ns,
                        std::size_t capacity = default_capacity);
 
-  // GetPrivateProfileString, remembered per file, section, key and default.
-  std::string profile_string(const file_system& files, const code_page& ansi,
+  // GetPrivateProfileString, remembered per file, section, key and default; look is the
+  // request's look at file_name.
+  std::string profile_string(const file_system& files, const code_page& ansi, const file_look& look,
                              std::string_view section, std::string_view key, std::string_view def,
                              std::string_view file_name);
 
@@ -37,7 +39,9 @@ class file_caches {
     bool exists = false;                  // a regular file is there
     std::optional<file_version> version;  // its version resource, when readable
   };
-  version_lookup file_version_of(const file_system& files, std::string_view path);
+  // look: the request's look at path.
+  version_lookup file_version_of(const file_system& files, const file_look& look,
+                                 std::string_view path);
 
   struct counts {
     cache_counts profile_values;
@@ -50,11 +54,12 @@ class file_caches {
   stamped_cache<std::optional<file_version>> versions_;
 };
 
-// Through the caches when there are any, straight from the files when caches is null.
+// Through the caches when there are any, straight from the files when caches is null; each
+// file's stamp taken from the request's looks when there are any.
 std::string profile_string(file_caches* caches, const file_system& files, const code_page& ansi,
                            std::string_view section, std::string_view key, std::string_view def,
-                           std::string_view file_name);
+                           std::string_view file_name, file_looks* looks = nullptr);
 file_caches::version_lookup file_version_of(file_caches* caches, const file_system& files,
-                                            std::string_view path);
+                                            std::string_view path, file_looks* looks = nullptr);
 
 }  // namespace agn

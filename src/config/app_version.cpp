@@ -12,7 +12,7 @@ namespace agn {
 
 std::string app_version(const host_environment& env, const std::string& path) {
   try {
-    const auto found = file_version_of(env.caches.get(), env.files, path);
+    const auto found = file_version_of(env.caches.get(), env.files, path, env.looks);
     // Messages name the path as the caller gave it, in Windows form.
     if (!found.exists) throw error("El archivo \"" + path + "\" no existe.");
     if (!found.version) throw error("No se pudo leer la versión del archivo: " + path);

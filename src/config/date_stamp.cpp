@@ -6,6 +6,7 @@
 #include "config/site_config.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
@@ -40,7 +41,7 @@ std::string format_date_stamp(std::time_t when, const std::string& short_date,
 }
 
 std::string file_date(const host_environment& env, const std::string& path) {
-  const auto when = env.files.last_write_time(path);
+  const auto when = last_write_time(env, path);
   if (!when) throw error(invalid_date);
   return format_date_stamp(*when, env.short_date, env.long_time);
 }

@@ -40,8 +40,8 @@ constexpr ini_setting hr_viewer_type_setting{
 
 std::string read_setting(const host_environment& env, const ini_setting& s) {
   try {
-    std::string value =
-        profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "", s.file);
+    std::string value = profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "",
+                                       s.file, env.looks);
     if (value.empty()) throw error(std::string(s.empty_message));
     return value;
   } catch (const host_resource_error&) {

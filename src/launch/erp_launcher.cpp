@@ -4,6 +4,7 @@
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
+#include "platform/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -52,7 +53,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
       check_component_url();
       PathFileOCX = component_path(GetPathWeb());
       PathFileXQAL = erp_companion_path(PathFileOCX);
-      if (env_.files.file_exists(PathFileXQAL)) {
+      if (file_exists(env_, PathFileXQAL)) {
         FVersion.clear();
         FVersionXQAL = GetAppVersion(PathFileXQAL);
         FTieneMetodoW = true;

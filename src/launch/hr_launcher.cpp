@@ -4,6 +4,7 @@
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/errors.h"
+#include "platform/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
@@ -27,7 +28,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     take_server_names(request);
 
     PathFileXQAL = PathFileOCX + ".xqpl";
-    if (env_.files.file_exists(PathFileXQAL)) {
+    if (file_exists(env_, PathFileXQAL)) {
       FVersion.clear();
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FFechaXQAL = GetFileDate(PathFileXQAL);

@@ -4,6 +4,7 @@
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
+#include "platform/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -55,7 +56,7 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
     check_component_url();
     PathFileOCX = component_path(GetPathWeb());
     PathFileXQAL = erp_companion_path(PathFileOCX);
-    if (env_.files.file_exists(PathFileXQAL)) {
+    if (file_exists(env_, PathFileXQAL)) {
       const code_page& ansi = *env_.ansi;
       std::string address = Request.server_variable("URL") + "/opcion1?";
       address += percent_encode(FPrograma, ansi) + "&" + percent_encode(FClassId, ansi) + "&" +

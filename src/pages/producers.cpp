@@ -20,6 +20,8 @@ TAGnGenerDmw::TAGnGenerDmw(const host_environment& env)
       PPrOpcion4(*this, templates::xbap_text(4), &M::PPrOpcion4HTMLTag),
       PPrOpcion6(*this, templates::xbap_text(6), &M::PPrOpcion6HTMLTag),
       PPrOpcion5(*this, templates::xbap_text(5), &M::PPrOpcion5HTMLTag),
-      env_(env) {}
+      env_(env) {
+  env_.looks = nullptr;
+}
 
 }  // namespace agn

@@ -13,6 +13,7 @@
 namespace agn {
 
 class file_caches;
+class file_looks;
 
 struct host_environment {
   std::shared_ptr<const code_page> ansi;
@@ -22,6 +23,9 @@ struct host_environment {
   // What is derived from site files, checked against them on every use; shared by copies.
   // None: every use reads the files (the admin commands); the web application makes its own.
   std::shared_ptr<file_caches> caches;
+  // What the current request has seen of each file (file_looks.h), owned by the module
+  // instance that serves it. None: every question looks at the file.
+  file_looks* looks = nullptr;
 };
 
 }  // namespace agn

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_looks.h"
 #include "platform/host_environment.h"
 #include "platform/page_producer.h"
 #include "platform/web_module.h"
@@ -129,7 +130,10 @@ class TAGnGenerDmw {
   void xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace) const;
   bool activex_script_tag(std::string_view tag, std::string& replace) const;
 
-  const host_environment& env_;
+  // The host's environment, with looks pointing at looks_ while a request is dispatched: within
+  // one request each file is looked at once, and every request looks afresh.
+  host_environment env_;
+  file_looks looks_;
 };
 
 }  // namespace agn

@@ -2,6 +2,7 @@
 // member of TAGnGenerDmw reaches it through here, so that the friend is defined once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct TAGnGenerDmw_test_access {
   static std::string GetFileDate(TAGnGenerDmw& m, const std::string& path) {
     return m.GetFileDate(path);
   }
+
+  // Files looked at by the module's requests so far (one stat each).
+  static std::uint64_t looks_made(const TAGnGenerDmw& m) { return m.looks_.looks_made(); }
 
   // Runs f on the module; a private member still needs a static member above to name it.
   template <class F>
