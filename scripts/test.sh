@@ -26,7 +26,7 @@ phase "the reliability smoke run"
 
 # One sanitizer tree for the tests and the fuzzers: the code is compiled once.
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DAGN_SANITIZE=ON \
-  -DAGN_FUZZ=ON
+  -DAGN_FUZZ=ON -DAGN_BENCHMARKS=OFF
 cmake --build build-asan -j"$jobs"
 phase "the sanitizer build"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
