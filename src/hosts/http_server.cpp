@@ -594,10 +594,10 @@ http_server::http_server(web_application& app, server_settings settings)
     listen_address address;
     bool tls;
   };
-  std::vector<wanted> specs;
-  if (s.listen_plain) specs.push_back({{s.host, s.port}, false});
-  for (const auto& address : s.tls_listen) specs.push_back({address, true});
-  if (specs.empty()) throw std::runtime_error("nothing to listen on");
+  std::vector<wanted> listens;
+  if (s.listen_plain) listens.push_back({{s.host, s.port}, false});
+  for (const auto& address : s.tls_listen) listens.push_back({address, true});
+  if (listens.empty()) throw std::runtime_error("nothing to listen on");
   if (!s.tls_listen.empty()) {
     if (s.tls_cert.empty() || s.tls_key.empty()) {
       throw std::runtime_error("a TLS listener needs a certificate and a key");
@@ -630,13 +630,13 @@ http_server::http_server(web_application& app, server_settings settings)
     }
   };
 
-  for (const wanted& spec : specs) {
-    const std::string host = spec.address.host == "localhost" ? "127.0.0.1" : spec.address.host;
+  for (const wanted& want : listens) {
+    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
     beast::error_code ec;
     const net::ip::address address = net::ip::make_address(host, ec);
-    if (ec) throw std::runtime_error("invalid listen address \"" + spec.address.host + "\"");
-    std::uint16_t port = spec.address.port;
-    if (!spec.tls && s.inherited_listener >= 0) {
+    if (ec) throw std::runtime_error("invalid listen address \"" + want.address.host + "\"");
+    std::uint16_t port = want.address.port;
+    if (!want.tls && s.inherited_listener >= 0) {
       adopt_listener(s.inherited_listener);
       continue;
     }
@@ -657,18 +657,15 @@ http_server::http_server(web_application& app, server_settings settings)
     }
     // Every worker listens on the same address and port; the kernel spreads the connections.
     for (auto& w : impl_->workers) {
-      auto l = std::make_unique<listener>(w->ioc, spec.tls);
-      const auto fail = [&](std::string_view what) {
-        throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
-                                 std::to_string(port) + ": " + ec.message());
-      };
+      auto l = std::make_unique<listener>(w->ioc, want.tls);
       const tcp::endpoint endpoint(address, port);
-      if (l->acceptor.open(endpoint.protocol(), ec)) fail("open a socket for");
-      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) fail("configure");
-      if (l->acceptor.set_option(reuse_port(true), ec)) fail("configure");
-      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec)) fail("configure");
-      if (l->acceptor.bind(endpoint, ec)) fail("listen on");
-      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) fail("listen on");
+      if (l->acceptor.open(endpoint.protocol(), ec)) refuse("open a socket for");
+      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
+      if (l->acceptor.set_option(reuse_port(true), ec)) refuse("configure");
+      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec))
+        refuse("configure");
+      if (l->acceptor.bind(endpoint, ec)) refuse("listen on");
+      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) refuse("listen on");
       port = l->acceptor.local_endpoint().port();
       l->port_text = std::to_string(port);
       w->listeners.push_back(std::move(l));
