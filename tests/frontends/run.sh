@@ -67,10 +67,13 @@ start_front apache apache-fcgi "$source/deploy/apache/proxy-fcgi.conf" LISTEN \
 check_front apache-proxy-fcgi "http://127.0.0.1:${front_ports[0]}"
 
 # Apache mod_cgid running agngener cgi through the wrapper.
+# Apache runs the program as its own user, which may not reach into the build folder (a
+# checkout under a private folder): a copy beside the wrapper is what it runs.
 mkdir -p "$work/apache-cgi/bin"
+cp "$build/agngener" "$work/apache-cgi/bin/agngener"
 fill_config "$source/deploy/apache/agngener-cgi" "$work/apache-cgi/bin/agngener-cgi" \
-  AGNGENER="$build/agngener" CONFIG="$config"
-chmod 755 "$work/apache-cgi/bin/agngener-cgi"
+  AGNGENER="$work/apache-cgi/bin/agngener" CONFIG="$config"
+chmod 755 "$work/apache-cgi/bin/agngener" "$work/apache-cgi/bin/agngener-cgi"
 start_front apache apache-cgi "$source/deploy/apache/cgi.conf" LISTEN \
   USER="$user" CGI_DIR="$work/apache-cgi/bin"
 check_front apache-cgi "http://127.0.0.1:${front_ports[0]}"
