@@ -281,7 +281,10 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     ops.errors->reopen();
   };
 
-  const host_environment env = make_host_environment(options);
+  host_environment env = make_host_environment(options);
+  // A server answers many requests: repeated looks at unchanged files come from the change
+  // notices.
+  env.files.follow_changes(true);
   web_application app(env, options.pool);
   try {
     const blocked_stop_signals stop;
@@ -329,7 +332,8 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
   };
-  const host_environment env = make_host_environment(options);
+  host_environment env = make_host_environment(options);
+  env.files.follow_changes(true);
   web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -33,15 +33,24 @@ class file_looks {
   static constexpr std::size_t max_paths = 32;
 
   // Forgets every look, keeping the memory for the next request.
-  void clear() { used_ = 0; }
+  void clear() {
+    used_ = 0;
+    caught_up_ = false;
+  }
 
   // The file at path as this request first saw it.
   file_look at(const file_system& files, std::string_view path) {
     for (std::size_t i = 0; i < used_; ++i)
       if (entries_[i].path == path) return entries_[i].look;
+    // The request's first look takes in the change notices sent so far; its later looks
+    // see the files as of then.
+    if (!caught_up_) {
+      files.catch_up();
+      caught_up_ = true;
+    }
     file_look look;
     look.seen_at_ns = wall_clock_ns();
-    look.stamp = files.stamp(path);
+    look.stamp = files.stamp(path, file_system::caught_up);
     ++made_;
     if (used_ < max_paths) {
       if (used_ == entries_.size()) entries_.emplace_back();
@@ -62,6 +71,7 @@ class file_looks {
   };
   std::vector<entry> entries_;  // the first used_ are this request's
   std::size_t used_ = 0;
+  bool caught_up_ = false;
   std::uint64_t made_ = 0;
 };
 

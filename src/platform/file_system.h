@@ -62,6 +62,22 @@ class file_system {
   bool file_exists(std::string_view path) const;
   std::optional<std::time_t> last_write_time(std::string_view path) const;
   std::optional<file_stamp> stamp(std::string_view path) const;
+
+  // For hosts that serve many requests: a look at a file that this thread has looked at
+  // before, when nothing has changed it since, may be answered from the system's change
+  // notices instead of the file (POSIX: inotify, on local file systems, for paths without a
+  // symbolic link; Windows: every look asks the file system). A change made before a look
+  // began is always seen. Off until set; copies keep the setting.
+  void follow_changes(bool on) { follow_changes_ = on; }
+  bool follows_changes() const { return follow_changes_; }
+
+  // Takes in the change notices this thread has been sent so far. After it, the looks of
+  // stamp(path, caught_up) see every change made before the call, as stamp(path) sees those
+  // made before it: a request catches up once and looks at its files without doing it again.
+  void catch_up() const;
+  struct caught_up_t {};
+  static constexpr caught_up_t caught_up{};
+  std::optional<file_stamp> stamp(std::string_view path, caught_up_t) const;
   std::unique_ptr<readable_file> open(std::string_view path) const;
   // The whole file, or nothing when it holds more than max_bytes.
   std::optional<std::string> read_whole(std::string_view path, std::size_t max_bytes) const;
@@ -75,6 +91,7 @@ class file_system {
  private:
   drive_table drives_;
   std::shared_ptr<state> state_;
+  bool follow_changes_ = false;
 };
 
 }  // namespace agn

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cache/file_caches.h"
-#include "platform/stamped_cache.h"
 #include "pe_writer.h"
 #include "platform/settle.h"
+#include "platform/stamped_cache.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -155,7 +155,9 @@ const std::string component = "c/Sitios/Erp/ardeno/bin/Prog.ocx";
 const std::string launch =
     "Nomina&11111111-2222-3333-4444-555555555555&/ardeno/bin/prog.ocx&Nomina&MP";
 
-class FileChange : public ::testing::Test {
+// Run twice: looking at every file on every request, and following the change notices as the
+// servers do.
+class FileChange : public ::testing::TestWithParam<bool> {
  protected:
   FileChange() {
     site_.write_default_inis();
@@ -183,12 +185,13 @@ class FileChange : public ::testing::Test {
   web_application app_{[this] {
                          host_environment env = site_.environment();
                          env.caches = caches_;
+                         env.files.follow_changes(GetParam());
                          return env;
                        }(),
                        1};
 };
 
-TEST_F(FileChange, AComponentRewrittenInPlaceWithTheSameSizeShowsAtOnce) {
+TEST_P(FileChange, AComponentRewrittenInPlaceWithTheSameSizeShowsAtOnce) {
   warm("#version=18.0.1.1");
   const auto before = std::filesystem::file_size(posix(component));
   site_.add_versioned(component, {18, 0, 1, 2});
@@ -196,14 +199,14 @@ TEST_F(FileChange, AComponentRewrittenInPlaceWithTheSameSizeShowsAtOnce) {
   EXPECT_NE(page().find("#version=18.0.1.2"), std::string::npos);
 }
 
-TEST_F(FileChange, AComponentReplacedByARenameShowsAtOnce) {
+TEST_P(FileChange, AComponentReplacedByARenameShowsAtOnce) {
   warm("#version=18.0.1.1");
   site_.add_versioned(component + ".new", {18, 0, 1, 3});
   std::filesystem::rename(posix(component + ".new"), posix(component));
   EXPECT_NE(page().find("#version=18.0.1.3"), std::string::npos);
 }
 
-TEST_F(FileChange, AComponentRewrittenAndSetBackToItsOldTimesShowsAtOnce) {
+TEST_P(FileChange, AComponentRewrittenAndSetBackToItsOldTimesShowsAtOnce) {
   warm("#version=18.0.1.1");
   struct stat old_st;
   ASSERT_EQ(stat(posix(component).c_str(), &old_st), 0);
@@ -218,13 +221,13 @@ TEST_F(FileChange, AComponentRewrittenAndSetBackToItsOldTimesShowsAtOnce) {
   EXPECT_NE(page().find("#version=18.0.1.4"), std::string::npos);
 }
 
-TEST_F(FileChange, AnIniFileRewrittenWithTheSameSizeShowsAtOnce) {
+TEST_P(FileChange, AnIniFileRewrittenWithTheSameSizeShowsAtOnce) {
   warm("#version=18.0.1.1");
   site_.write_ardeno_ini("[WebSite]\r\nPath=C:\\Sitios\\Erq\r\n");
   EXPECT_NE(page().find("#version=21.0.0.7"), std::string::npos);
 }
 
-TEST_F(FileChange, ADeletedComponentOrIniFileShowsAtOnce) {
+TEST_P(FileChange, ADeletedComponentOrIniFileShowsAtOnce) {
   warm("#version=18.0.1.1");
   site_.remove(component);
   EXPECT_NE(page().find("no existe"), std::string::npos);
@@ -233,6 +236,9 @@ TEST_F(FileChange, ADeletedComponentOrIniFileShowsAtOnce) {
   site_.remove("c/ardeno.ini");
   EXPECT_NE(page().find("Archivo C:\\ardeno.ini no encontrado"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(LookingAndFollowing, FileChange, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "following" : "looking"; });
 
 // With the real interval, nothing just written is remembered: a rewrite within the same clock
 // tick, which leaves every part of the stamp as it was on some file systems, cannot hide.

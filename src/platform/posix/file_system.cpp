@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/posix/change_watch.h"
 #include "platform/read_to_end.h"
 #include "platform/settle.h"
 #include "platform/stamped_cache.h"
@@ -193,7 +194,8 @@ class walk_cache {
  public:
   // The remembered walk from exact, if its folders are unchanged; st is the stat of where it
   // led. Nothing known: returns false.
-  bool recall(const std::string& exact, std::optional<std::string>& found, struct stat& st) {
+  bool recall(const std::string& exact, std::optional<std::string>& found, struct stat& st,
+              std::vector<std::string>* deciding) {
     return walks_.find_with(exact, [&](const file_stamp&, const walk& w) {
       for (const auto& [dir, stamp] : w.folders) {
         struct stat ds;
@@ -203,6 +205,8 @@ class walk_cache {
       }
       if (w.found && stat(w.found->c_str(), &st) != 0) return false;
       found = w.found;
+      if (deciding)
+        for (const auto& folder : w.folders) deciding->push_back(folder.first);
       return true;
     });
   }
@@ -218,27 +222,33 @@ class walk_cache {
   stamped_cache<walk> walks_{4096};
 };
 
-// The POSIX path of what exists at path, with its stat (links followed).
-std::optional<std::string> locate(const drive_table& drives, folder_listings& listings,
-                                  walk_cache& walks, std::string_view path, struct stat& st) {
-  const auto lex = split_path(drives, path);
-  if (!lex) return std::nullopt;
-  std::string exact = join(lex->base, lex->parts);
+// What decided a lookup that missed the exact name: the folders whose listings were matched
+// in any letter case, and whether a matching name was passed over (see match_entry).
+struct walk_facts {
+  std::vector<std::string> deciding;
+  bool passed_over = false;
+};
+
+// The POSIX path of what exists at the lexical path lex, whose exact form is exact, with its
+// stat (links followed); facts, when given, tells what decided it.
+std::optional<std::string> locate(const lexical_path& lex, const std::string& exact,
+                                  folder_listings& listings, walk_cache& walks, struct stat& st,
+                                  walk_facts* facts = nullptr) {
   if (stat(exact.c_str(), &st) == 0) return exact;
-  if (lex->parts.empty()) return std::nullopt;  // the drive's folder itself is not there
+  if (lex.parts.empty()) return std::nullopt;  // the drive's folder itself is not there
 
   std::optional<std::string> found;
-  if (walks.recall(exact, found, st)) return found;
+  if (walks.recall(exact, found, st, facts ? &facts->deciding : nullptr)) return found;
 
   // The drive's folder itself is taken as configured; only the components below it fold.
   const std::int64_t seen_at = wall_clock_ns();
   walk w;
   bool passed_over = false, reached = true;
-  std::string cur = lex->base;
-  for (std::size_t i = 0; i < lex->parts.size(); ++i) {
-    const bool last = i + 1 == lex->parts.size();
+  std::string cur = lex.base;
+  for (std::size_t i = 0; i < lex.parts.size(); ++i) {
+    const bool last = i + 1 == lex.parts.size();
     std::string next = cur + "/";
-    next += lex->parts[i];
+    next += lex.parts[i];
     const bool exact_here = stat(next.c_str(), &st) == 0 && (last || S_ISDIR(st.st_mode));
     if (!exact_here || !w.folders.empty()) {
       struct stat ds;
@@ -249,7 +259,7 @@ std::optional<std::string> locate(const drive_table& drives, folder_listings& li
       cur = std::move(next);
       continue;
     }
-    auto match = match_entry(listings, cur, lex->parts[i], !last, st, passed_over);
+    auto match = match_entry(listings, cur, lex.parts[i], !last, st, passed_over);
     if (!match) {
       reached = false;
       break;
@@ -257,8 +267,19 @@ std::optional<std::string> locate(const drive_table& drives, folder_listings& li
     cur = std::move(*match);
   }
   if (reached) w.found = std::move(cur);
+  if (facts) {
+    facts->passed_over = passed_over;
+    for (const auto& folder : w.folders) facts->deciding.push_back(folder.first);
+  }
   if (!passed_over) walks.keep(exact, w, seen_at);
   return std::move(w.found);
+}
+
+std::optional<std::string> locate(const drive_table& drives, folder_listings& listings,
+                                  walk_cache& walks, std::string_view path, struct stat& st) {
+  const auto lex = split_path(drives, path);
+  if (!lex) return std::nullopt;
+  return locate(*lex, join(lex->base, lex->parts), listings, walks, st);
 }
 
 // The regular file at path with its stat (links followed), or nothing.
@@ -267,6 +288,71 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
   auto found = locate(drives, listings, walks, path, st);
   if (!found || !S_ISREG(st.st_mode)) return std::nullopt;
   return found;
+}
+
+// The stamp of the regular file at path, remembered by this thread's change watch until a
+// notice says the file, or a folder on its way, changed. A lookup that a case-insensitive
+// match decided is remembered only when the folders that decided it are on the exact path's
+// way (the usual "prog.ocx" for "Prog.OCX"), so that their notices tell of every change.
+std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_table& drives,
+                                        folder_listings& listings, walk_cache& walks,
+                                        std::string_view path) {
+  const auto lex = split_path(drives, path);
+  if (!lex) return std::nullopt;
+  const std::string exact = join(lex->base, lex->parts);
+  // Where letter case starts to fold is part of the question: "\0" marks the drive's folder.
+  std::string key = exact;
+  key.insert(lex->base.size(), 1, '\0');
+  if (const auto* known = watch.find(key)) return *known;
+
+  posix::change_watch::way way;
+  const bool followable = watch.watch_way(exact, way);
+  struct stat st;
+  walk_facts facts;
+  const auto found = locate(*lex, exact, listings, walks, st, &facts);
+  std::optional<file_stamp> result;
+  if (found && S_ISREG(st.st_mode)) result = stamp_of(st);
+  if (!followable || facts.passed_over) return result;
+
+  // The walk names the root "".
+  const auto same_folder = [](std::string_view walked, std::string_view watched) {
+    return walked.empty() ? watched == "/" : walked == watched;
+  };
+  const auto on_way = [&](std::string_view folder) {
+    return std::any_of(way.folders.begin(), way.folders.end(),
+                       [&](const std::string& w) { return same_folder(folder, w); });
+  };
+  for (const auto& folder : facts.deciding)
+    if (!on_way(folder)) return result;
+  // Folder i of the way depends on the one name that follows it on the exact path, or on
+  // every name when its listing was matched.
+  std::vector<std::string_view> child_names(way.folders.size());
+  for (std::size_t i = 0; i < way.folders.size(); ++i) {
+    const bool matched =
+        std::any_of(facts.deciding.begin(), facts.deciding.end(),
+                    [&](const std::string& d) { return same_folder(d, way.folders[i]); });
+    if (matched) continue;
+    const std::size_t from = way.folders[i].size() == 1 ? 1 : way.folders[i].size() + 1;
+    if (from > exact.size()) continue;
+    const std::size_t to = std::min(exact.find('/', from), exact.size());
+    child_names[i] = std::string_view(exact).substr(from, to - from);
+  }
+
+  int file_id = -1;
+  if (result) {
+    const std::size_t slash = found->rfind('/');
+    if (slash == std::string::npos ||
+        !on_way(slash == 0 ? std::string_view("/") : std::string_view(*found).substr(0, slash)))
+      return result;
+    // Watched first, then looked at again: a change after this look sends its notice.
+    file_id = watch.watch_file(*found);
+    if (file_id < 0) return result;
+    struct stat again;
+    if (stat(found->c_str(), &again) != 0 || !S_ISREG(again.st_mode)) return std::nullopt;
+    result = stamp_of(again);
+  }
+  watch.remember(key, result, way, child_names, file_id);
+  return result;
 }
 
 class posix_file final : public readable_file {
@@ -348,9 +434,23 @@ std::optional<std::time_t> file_system::last_write_time(std::string_view path) c
 }
 
 std::optional<file_stamp> file_system::stamp(std::string_view path) const {
-  struct stat st;
-  if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
-  return stamp_of(st);
+  catch_up();
+  return stamp(path, caught_up);
+}
+
+void file_system::catch_up() const {
+  if (!follow_changes_) return;
+  if (auto* watch = posix::change_watch::for_this_thread()) watch->catch_up();
+}
+
+std::optional<file_stamp> file_system::stamp(std::string_view path, caught_up_t) const {
+  posix::change_watch* watch = follow_changes_ ? posix::change_watch::for_this_thread() : nullptr;
+  if (!watch) {
+    struct stat st;
+    if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
+    return stamp_of(st);
+  }
+  return watched_stamp(*watch, drives_, state_->listings, state_->walks, path);
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {

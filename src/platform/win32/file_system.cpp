@@ -157,6 +157,13 @@ std::optional<file_stamp> file_system::stamp(std::string_view path) const {
                     win32::unix_nanoseconds(basic.ChangeTime.QuadPart)};
 }
 
+// Every look asks the file system: there is nothing to catch up with.
+void file_system::catch_up() const {}
+
+std::optional<file_stamp> file_system::stamp(std::string_view path, caught_up_t) const {
+  return stamp(path);
+}
+
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {
   return open_file(path);
 }

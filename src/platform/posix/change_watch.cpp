@@ -1,0 +1,226 @@
+#include "platform/posix/change_watch.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace agn::posix {
+namespace {
+
+// A folder's entries: a name made, removed or renamed, or its metadata (a child's rights);
+// and the folder itself going away. Content changes of a file come through its own watch.
+constexpr std::uint32_t folder_mask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                      IN_DONT_FOLLOW;
+// A file's content or metadata, through any of its names (hard links too).
+constexpr std::uint32_t file_mask =
+    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+
+// Local disk and memory file systems, where every change passes through this kernel and so
+// sends its notice. A network share (changed by its other clients), a FUSE file system or an
+// overlay (changed in its layers underneath) may change without one.
+bool sends_every_notice(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0xF2F52010:  // f2fs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+change_watch* change_watch::for_this_thread() {
+  struct holder {
+    bool tried = false;
+    std::unique_ptr<change_watch> watch;
+  };
+  thread_local holder h;
+  if (!h.tried) {
+    h.tried = true;
+    const int notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The mount table signals any mount or unmount in this namespace to poll().
+    const int mounts = notices >= 0 ? open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
+    const int ready = mounts >= 0 ? epoll_create1(EPOLL_CLOEXEC) : -1;
+    epoll_event on_notice{EPOLLIN, {.fd = notices}};
+    epoll_event on_mount{EPOLLPRI, {.fd = mounts}};
+    if (ready >= 0 && epoll_ctl(ready, EPOLL_CTL_ADD, notices, &on_notice) == 0 &&
+        epoll_ctl(ready, EPOLL_CTL_ADD, mounts, &on_mount) == 0) {
+      h.watch.reset(new change_watch(notices, mounts, ready));
+    } else {
+      for (const int fd : {ready, mounts, notices})
+        if (fd >= 0) close(fd);
+    }
+  }
+  return h.watch.get();
+}
+
+change_watch::change_watch(int notices_fd, int mounts_fd, int ready_fd)
+    : notices_fd_(notices_fd), mounts_fd_(mounts_fd), ready_fd_(ready_fd) {}
+
+change_watch::~change_watch() {
+  close(ready_fd_);
+  close(notices_fd_);
+  close(mounts_fd_);
+}
+
+void change_watch::start_over() {
+  // Closing the instance removes all its watches at once.
+  const int fresh = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  epoll_event on_notice{EPOLLIN, {.fd = fresh}};
+  if (fresh >= 0 && epoll_ctl(ready_fd_, EPOLL_CTL_ADD, fresh, &on_notice) == 0) {
+    close(notices_fd_);  // leaves the epoll set with it
+    notices_fd_ = fresh;
+    watched_.clear();
+  } else {
+    if (fresh >= 0) close(fresh);
+    // Keep the old instance (its watches stay, harmlessly); only the looks go.
+    for (auto& [wd, deps] : watched_) {
+      deps.by_name.clear();
+      deps.any.clear();
+    }
+  }
+  counts_.dropped += looks_.size();
+  looks_.clear();
+  ++counts_.restarts;
+}
+
+void change_watch::drop(std::unordered_set<std::string>& keys) {
+  for (const auto& key : keys) counts_.dropped += looks_.erase(key);
+  keys.clear();
+}
+
+void change_watch::on_notice(int wd, std::uint32_t mask, std::string_view name) {
+  ++counts_.notices;
+  if (mask & IN_Q_OVERFLOW) return start_over();
+  const auto it = watched_.find(wd);
+  if (it == watched_.end()) return;
+  dependents& deps = it->second;
+  drop(deps.any);
+  const bool about_itself =
+      name.empty() || (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
+  if (about_itself) {
+    for (auto& [child, keys] : deps.by_name) drop(keys);
+    deps.by_name.clear();
+  } else if (const auto named = deps.by_name.find(std::string(name)); named != deps.by_name.end()) {
+    drop(named->second);
+    deps.by_name.erase(named);
+  }
+  if (mask & IN_IGNORED) watched_.erase(it);
+}
+
+void change_watch::catch_up() {
+  // One epoll set holds both: asking it costs one cheap system call while nothing is ready.
+  std::array<epoll_event, 2> ready_events;
+  int ready;
+  do {
+    ready = epoll_wait(ready_fd_, ready_events.data(), ready_events.size(), 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return start_over();  // cannot tell: trust nothing remembered
+  if (ready == 0) return;
+  bool notices = false;
+  for (int i = 0; i < ready; ++i) {
+    if (ready_events[i].data.fd == mounts_fd_) {
+      start_over();  // signalled once for each change of the mount table
+    } else {
+      notices = true;
+    }
+  }
+  if (!notices) return;
+  alignas(inotify_event) std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t got = read(notices_fd_, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0 && errno != EAGAIN) start_over();
+      return;
+    }
+    for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(got);) {
+      inotify_event event;
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      const char* name = buffer.data() + at + sizeof event;
+      on_notice(event.wd, event.mask, std::string_view(name, strnlen(name, event.len)));
+      at += sizeof event + event.len;
+    }
+  }
+}
+
+const look_result* change_watch::find(std::string_view key) {
+  const auto it = looks_.find(key);
+  if (it == looks_.end()) return nullptr;
+  ++counts_.answered;
+  return &it->second;
+}
+
+bool change_watch::watch_way(const std::string& exact, way& out) {
+  out.folders.clear();
+  out.ids.clear();
+  if (exact.empty() || exact[0] != '/') return false;
+  // "/", then every prefix ending before a "/" after it, down to the file's folder.
+  std::size_t end = 0;
+  while (end != std::string::npos) {
+    std::string folder = end == 0 ? std::string("/") : exact.substr(0, end);
+    const int wd = inotify_add_watch(notices_fd_, folder.c_str(), folder_mask);
+    if (wd < 0) {
+      const int code = errno;
+      if (code == ENOENT) return true;  // nothing deeper exists: the way ends here
+      if (code == ENOTDIR) {
+        // A file stops the way; a link there would lead elsewhere, unwatched.
+        struct stat st;
+        return lstat(folder.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+      }
+      return false;  // no right to watch it, or no watch left
+    }
+    if (!sends_every_notice(folder)) return false;
+    watched_.try_emplace(wd);
+    out.folders.push_back(std::move(folder));
+    out.ids.push_back(wd);
+    end = exact.find('/', end + 1);
+  }
+  return true;
+}
+
+int change_watch::watch_file(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return -1;
+  const int wd = inotify_add_watch(notices_fd_, path.c_str(), file_mask);
+  if (wd >= 0) watched_.try_emplace(wd);
+  return wd;
+}
+
+void change_watch::remember(const std::string& key, const look_result& result, const way& w,
+                            const std::vector<std::string_view>& child_names, int file_id) {
+  if (looks_.size() >= max_looks) start_over();
+  // A watch may have been dropped by a notice read between watching and now; then the look
+  // cannot be kept, as nothing would tell of its next change.
+  for (const int wd : w.ids)
+    if (!watched_.contains(wd)) return;
+  if (file_id >= 0 && !watched_.contains(file_id)) return;
+  for (std::size_t i = 0; i < w.ids.size(); ++i) {
+    dependents& deps = watched_[w.ids[i]];
+    if (i < child_names.size() && !child_names[i].empty()) {
+      deps.by_name[std::string(child_names[i])].insert(key);
+    } else {
+      deps.any.insert(key);
+    }
+  }
+  if (file_id >= 0) watched_[file_id].any.insert(key);
+  looks_[key] = result;
+}
+
+}  // namespace agn::posix

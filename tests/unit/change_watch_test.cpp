@@ -1,0 +1,183 @@
+// Looks answered from the change notices: a look repeated while nothing changed costs no system
+// call, and every kind of change made before a look shows in it, as a plain stat shows it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/file_system.h"
+#include "platform/posix/change_watch.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::site_fixture;
+
+std::uint64_t answered() {
+  return posix::change_watch::for_this_thread()->counters().answered;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class ChangeWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct statfs st;
+    ASSERT_EQ(statfs(site_.root().c_str(), &st), 0);
+    // The notices cover local disks; a temporary folder elsewhere (an overlay, a share) is
+    // looked at afresh every time, which the last test checks.
+    if (st.f_type != 0xEF53 && st.f_type != 0x01021994 && st.f_type != 0x58465342 &&
+        st.f_type != 0x9123683E)
+      GTEST_SKIP() << "the temporary folder is not on a local disk file system";
+    ASSERT_NE(posix::change_watch::for_this_thread(), nullptr);
+    fs::create_directories(bin());
+    write_file(bin() + "/Prog.ocx", "version one");
+    following_.follow_changes(true);
+  }
+  std::string bin() const { return site_.root() + "/c/Sitios/Erp/ardeno/bin"; }
+  // What a plain stat says now, the truth every look must agree with.
+  std::optional<file_stamp> truth(std::string_view path) const { return plain_.stamp(path); }
+
+  site_fixture site_;
+  file_system following_ = site_.environment().files;
+  file_system plain_ = site_.environment().files;
+};
+
+struct change_case {
+  const char* what;
+  const char* path;                                     // as the module asks for it
+  std::function<void(const std::string& root)> change;  // root: the site's folder
+};
+
+TEST_F(ChangeWatch, EveryKindOfChangeShowsInTheNextLook) {
+  const auto bin = [](const std::string& root) { return root + "/c/Sitios/Erp/ardeno/bin"; };
+  const change_case cases[] = {
+      {"rewritten in place with the same size", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) { write_file(bin(t) + "/Prog.ocx", "version two"); }},
+      {"replaced by a rename", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) {
+         write_file(bin(t) + "/new", "version three");
+         fs::rename(bin(t) + "/new", bin(t) + "/Prog.ocx");
+       }},
+      {"deleted", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) { fs::remove(bin(t) + "/Prog.ocx"); }},
+      {"set back to its old times", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) {
+         const std::string p = bin(t) + "/Prog.ocx";
+         struct stat old_st;
+         ASSERT_EQ(stat(p.c_str(), &old_st), 0);
+         write_file(p, "version 4!!");
+         const timespec times[2] = {old_st.st_atim, old_st.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+      {"written through a hard link in another folder", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) {
+         fs::create_hard_link(bin(t) + "/Prog.ocx", t + "/elsewhere");
+         std::ofstream(t + "/elsewhere", std::ios::app) << " and more";
+       }},
+      {"its folder renamed away and another put in its place",
+       "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx",
+       [&](const std::string& t) {
+         const std::string erp = t + "/c/Sitios/Erp";
+         fs::rename(erp, t + "/c/Sitios/Old");
+         fs::create_directories(erp + "/ardeno/bin");
+         write_file(erp + "/ardeno/bin/Prog.ocx", "the new site's");
+       }},
+      {"a missing companion created", "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.xqal",
+       [&](const std::string& t) { write_file(bin(t) + "/Prog.xqal", "x"); }},
+      {"a missing companion created in another letter case",
+       "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.xqal",
+       [&](const std::string& t) { write_file(bin(t) + "/PROG.XQAL", "x"); }},
+      {"a missing folder on the way created", "C:\\Sitios\\Erp\\ardeno\\lib\\Prog.ocx",
+       [&](const std::string& t) {
+         fs::create_directories(t + "/c/Sitios/Erp/ardeno/lib");
+         write_file(t + "/c/Sitios/Erp/ardeno/lib/Prog.ocx", "x");
+       }},
+      {"the exact name created beside the other-case match",
+       "C:\\Sitios\\Erp\\ardeno\\bin\\prog.ocx",
+       [&](const std::string& t) { write_file(bin(t) + "/prog.ocx", "exactly this name"); }},
+      {"the other-case match removed", "C:\\Sitios\\Erp\\ardeno\\bin\\prog.ocx",
+       [&](const std::string& t) { fs::remove(bin(t) + "/Prog.ocx"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh site for each case
+    following_ = site_.environment().files;
+    following_.follow_changes(true);
+    const auto first = following_.stamp(c.path);
+    ASSERT_EQ(first, truth(c.path));
+    const auto before = answered();
+    ASSERT_EQ(following_.stamp(c.path), first);
+    ASSERT_EQ(answered(), before + 1) << "the repeated look should come from the notices";
+    c.change(site_.root());
+    const auto now = truth(c.path);
+    ASSERT_NE(now, first) << "the change should show in a plain stat";
+    EXPECT_EQ(following_.stamp(c.path), now);
+    EXPECT_EQ(following_.stamp(c.path), now);  // and in the look after it
+    fs::remove_all(site_.root() + "/c");
+    fs::remove_all(site_.root() + "/elsewhere");
+  }
+}
+
+TEST_F(ChangeWatch, ALookAfterCatchingUpSeesWhatChangedBeforeIt) {
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  const auto first = following_.stamp(path, file_system::caught_up);
+  write_file(bin() + "/Prog.ocx", "changed before the request");
+  // Without catching up the request still sees the state it began with...
+  EXPECT_EQ(following_.stamp(path, file_system::caught_up), first);
+  // ...and the next one, which catches up, sees the change.
+  following_.catch_up();
+  EXPECT_EQ(following_.stamp(path, file_system::caught_up), truth(path));
+  EXPECT_NE(truth(path), first);
+}
+
+TEST_F(ChangeWatch, EachThreadFollowsTheChangesItself) {
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  ASSERT_TRUE(following_.stamp(path));
+  write_file(bin() + "/Prog.ocx", "seen by the other thread");
+  std::optional<file_stamp> there;
+  std::thread([&] { there = following_.stamp(path); }).join();
+  EXPECT_EQ(there, truth(path));
+  EXPECT_EQ(following_.stamp(path), truth(path));
+}
+
+TEST_F(ChangeWatch, APathThroughASymbolicLinkIsLookedAtEveryTime) {
+  const std::string target = site_.root() + "/real_bin";
+  fs::create_directories(target);
+  write_file(target + "/Link.ocx", "behind a link");
+  fs::create_directory_symlink(target, bin() + "/linked");
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\linked\\Link.ocx";
+  const auto first = following_.stamp(path);
+  ASSERT_TRUE(first);
+  const auto before = answered();
+  EXPECT_EQ(following_.stamp(path), first);
+  EXPECT_EQ(answered(), before) << "a link's target is not watched, so no look is remembered";
+  // Its target's folder changes, which sends no notice about the linked path.
+  fs::rename(target, site_.root() + "/old_bin");
+  fs::create_directories(target);
+  write_file(target + "/Link.ocx", "another file behind the link");
+  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_NE(truth(path), first);
+}
+
+TEST_F(ChangeWatch, WithoutFollowingEveryLookAsksTheFileSystem) {
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  ASSERT_TRUE(plain_.stamp(path));
+  const auto before = answered();
+  plain_.stamp(path);
+  EXPECT_EQ(answered(), before);
+}
+
+}  // namespace
+}  // namespace agn
