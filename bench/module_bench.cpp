@@ -89,8 +89,12 @@ const request_line legacy_redirect{.path_info = "/Opcion",
                                    .query = "Nomina&CID&/ardeno/bin/Xbap.ocx&Nomina.&MP"};
 const request_line error_route{.path_info = "/Otra", .query = "x=1"};
 
-void run(benchmark::State& state, const request_line& line) {
-  web_application app(shared_site().site.environment(), 1);
+// following: as serve and fcgi run, repeated looks at unchanged files answered from the
+// change notices; otherwise every request looks at its files, as before.
+void run(benchmark::State& state, const request_line& line, bool following = true) {
+  host_environment env = shared_site().site.environment();
+  env.files.follow_changes(following);
+  web_application app(env, 1);
   const request_data data = make_request(line);
   app.handle(data);  // the caches' first reading
   std::size_t bytes = 0;
@@ -113,8 +117,14 @@ void BM_Request_ErpActiveX(benchmark::State& s) {
 void BM_Request_ErpXbap(benchmark::State& s) {
   run(s, erp_xbap);
 }
+void BM_Request_ErpXbapLooking(benchmark::State& s) {
+  run(s, erp_xbap, false);
+}
 void BM_Request_HrActiveX(benchmark::State& s) {
   run(s, hr_activex);
+}
+void BM_Request_HrActiveXLooking(benchmark::State& s) {
+  run(s, hr_activex, false);
 }
 void BM_Request_HrXbap(benchmark::State& s) {
   run(s, hr_xbap);
@@ -128,7 +138,9 @@ void BM_Request_LegacyRedirect(benchmark::State& s) {
 BENCHMARK(BM_Request_Error);
 BENCHMARK(BM_Request_ErpActiveX);
 BENCHMARK(BM_Request_ErpXbap);
+BENCHMARK(BM_Request_ErpXbapLooking);
 BENCHMARK(BM_Request_HrActiveX);
+BENCHMARK(BM_Request_HrActiveXLooking);
 BENCHMARK(BM_Request_HrXbap);
 BENCHMARK(BM_Request_LegacyPage);
 BENCHMARK(BM_Request_LegacyRedirect);
