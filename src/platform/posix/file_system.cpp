@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -294,16 +295,18 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
 // notice says the file, or a folder on its way, changed. A lookup that a case-insensitive
 // match decided is remembered only when the folders that decided it are on the exact path's
 // way (the usual "prog.ocx" for "Prog.OCX"), so that their notices tell of every change.
+// drives_id names the drive table (see file_system::state), so that a look is remembered
+// under the path as the module wrote it and a repeat costs no mapping.
 std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_table& drives,
-                                        folder_listings& listings, walk_cache& walks,
-                                        std::string_view path) {
+                                        std::uint64_t drives_id, folder_listings& listings,
+                                        walk_cache& walks, std::string_view path) {
+  thread_local std::string key;
+  key.assign(reinterpret_cast<const char*>(&drives_id), sizeof drives_id);
+  key += path;
+  if (const auto* known = watch.find(key)) return *known;
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   const std::string exact = join(lex->base, lex->parts);
-  // Where letter case starts to fold is part of the question: "\0" marks the drive's folder.
-  std::string key = exact;
-  key.insert(lex->base.size(), 1, '\0');
-  if (const auto* known = watch.find(key)) return *known;
 
   posix::change_watch::way way;
   const bool followable = watch.watch_way(exact, way);
@@ -401,9 +404,17 @@ std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
 
 }  // namespace
 
+// Shared by the copies of one file system; a drive mapped anew makes a new one, so that its
+// id always names one drive table.
 struct file_system::state {
   folder_listings listings;
   walk_cache walks;
+  const std::uint64_t id = next_id();
+
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 };
 
 drive_table default_drive_table() {
@@ -415,6 +426,7 @@ file_system::file_system(drive_table drives)
 
 void file_system::map_drive(char letter, std::string dir) {
   drives_[ascii_upper(letter)] = std::move(dir);
+  state_ = std::make_shared<state>();
 }
 
 std::optional<std::string> file_system::resolve(std::string_view path) const {
@@ -450,7 +462,7 @@ std::optional<file_stamp> file_system::stamp(std::string_view path, caught_up_t)
     if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
     return stamp_of(st);
   }
-  return watched_stamp(*watch, drives_, state_->listings, state_->walks, path);
+  return watched_stamp(*watch, drives_, state_->id, state_->listings, state_->walks, path);
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {
