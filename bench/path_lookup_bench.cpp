@@ -1,6 +1,7 @@
 // The cost of mapping a Windows-form path: the exact name (one stat) against the
-// case-insensitive walk that a miss falls back to, in a folder of realistic size; and the cost
-// of a name in another letter case in a folder of 10 files against one of 20,000.
+// case-insensitive walk that a miss falls back to, in a folder of realistic size; the cost
+// of a name in another letter case in a folder of 10 files against one of 20,000; and the same
+// looks as serve makes them, answered from the change notices.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -81,6 +82,19 @@ void other_case_by_folder_size(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(s.drives.file_exists(path));
 }
 BENCHMARK(other_case_by_folder_size)->Arg(10)->Arg(20'000);
+
+// As serve looks at a file: catching up with the change notices, then the look, which the
+// notices answer while nothing has changed. Argument: the files in the folder; 0 for a
+// companion that is not there.
+void followed_look(benchmark::State& state) {
+  agn::file_system files = the_site().drives;
+  files.follow_changes(true);
+  const std::string path =
+      state.range(0) == 0 ? "D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"
+                          : "D:\\Sitios\\Folder" + std::to_string(state.range(0)) + "\\prog.ocx";
+  for (auto _ : state) benchmark::DoNotOptimize(files.stamp(path));
+}
+BENCHMARK(followed_look)->Arg(0)->Arg(10)->Arg(20'000);
 
 }  // namespace
 
