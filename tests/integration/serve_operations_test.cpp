@@ -157,6 +157,45 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
       << new_errors;
 }
 
+// The server follows the site's change notices: once the files have settled and their values
+// are remembered, every kind of change still shows in the very next answer, on each thread.
+TEST(ServeOperations, EveryChangeToTheSiteShowsInTheNextAnswer) {
+  testing::site_fixture site;
+  site.write_default_inis();
+  const std::string component = "c/Sitios/Erp/ardeno/bin/Prog.ocx";
+  site.add_versioned(component, {18, 0, 1, 1});
+  child_program program({"agngener", "serve", "--listen", "127.0.0.1:0", "--threads", "2",
+                         "--drive", "C=" + site.drive_c()});
+  const std::uint16_t port =
+      port_in(child_program::line(program.out), "serving http://127\\.0\\.0\\.1:([0-9]+) ");
+  ASSERT_NE(port, 0);
+  const std::string launch = "/ardenocgi/AGnGener.dll/Opcion1?N&C&/ardeno/bin/prog.ocx&P&E";
+  // Several connections, so that both threads answer.
+  const auto every_answer_holds = [&](const std::string& text) {
+    for (int i = 0; i < 8; ++i) {
+      std::string body;
+      if (get_status(port, launch, &body) != 200 || body.find(text) == std::string::npos)
+        return false;
+    }
+    return true;
+  };
+  // Past the settle interval (2 s), the values are remembered and each thread watches.
+  sleep(3);
+  ASSERT_TRUE(every_answer_holds("#version=18.0.1.1"));
+
+  site.add_versioned(component, {18, 0, 1, 2});  // in place, the same size
+  EXPECT_TRUE(every_answer_holds("#version=18.0.1.2"));
+  site.add_versioned(component + ".new", {18, 0, 1, 3});
+  fs::rename(site.root() + "/" + component + ".new", site.root() + "/" + component);
+  EXPECT_TRUE(every_answer_holds("#version=18.0.1.3"));
+  fs::rename(site.erp_root(), site.root() + "/c/Sitios/Old");
+  site.add_versioned(component, {18, 0, 1, 4});  // a new site folder in the old one's place
+  EXPECT_TRUE(every_answer_holds("#version=18.0.1.4"));
+  site.remove(component);
+  EXPECT_TRUE(every_answer_holds("no existe"));
+  EXPECT_EQ(program.stop(), 0);
+}
+
 // Socket activation: the listening socket arrives as descriptor 3 with LISTEN_PID and
 // LISTEN_FDS, and serve accepts on it rather than binding its own.
 TEST(ServeOperations, AcceptsOnTheSocketSystemdHandsOver) {
