@@ -108,6 +108,7 @@ struct serve_flags {
   std::string demo_index;
   std::string status_listen;
   std::string error_log;
+  bool look_every_time = false;
 };
 
 [[maybe_unused]] std::chrono::milliseconds seconds_to_ms(double seconds) {
@@ -119,10 +120,17 @@ struct fcgi_flags {
   unsigned threads = 0;
   std::string status_listen;
   std::string error_log;
+  bool look_every_time = false;
 };
 
 // The options of the administrator's view that serve and fcgi share.
-void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log) {
+void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
+                            bool& look_every_time) {
+  command.add_flag("--look-every-time", look_every_time,
+                   "Look at every site file on every request, instead of answering repeated "
+                   "looks at unchanged files from the kernel's change notices (inotify); for "
+                   "files changed in ways that send no notice, such as through a shared "
+                   "memory mapping");
   command
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "
@@ -284,7 +292,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   host_environment env = make_host_environment(options);
   // A server answers many requests: repeated looks at unchanged files come from the change
   // notices.
-  env.files.follow_changes(true);
+  env.files.follow_changes(!flags.look_every_time);
   web_application app(env, options.pool);
   try {
     const blocked_stop_signals stop;
@@ -333,7 +341,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
   };
   host_environment env = make_host_environment(options);
-  env.files.follow_changes(true);
+  env.files.follow_changes(!flags.look_every_time);
   web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -532,7 +540,8 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "Write an access log in the Combined Log Format to FILE (appended), or to "
                    "standard output for -")
       ->type_name("FILE");
-  add_operations_options(*serve_cmd, serve_opts.status_listen, serve_opts.error_log);
+  add_operations_options(*serve_cmd, serve_opts.status_listen, serve_opts.error_log,
+                         serve_opts.look_every_time);
   serve_cmd
       ->add_option("--demo-index", serve_opts.demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -557,7 +566,8 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "beyond the pool get the refusal page)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u));
-  add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log);
+  add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log,
+                         fcgi_opts.look_every_time);
 
   CLI::App* cgi_cmd = app.add_subcommand(
       "cgi",
