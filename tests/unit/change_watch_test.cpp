@@ -171,6 +171,24 @@ TEST_F(ChangeWatch, APathThroughASymbolicLinkIsLookedAtEveryTime) {
   EXPECT_NE(truth(path), first);
 }
 
+// A site with more components than the watch remembers, or requests naming made-up ones, cannot
+// grow it without bound: past its limit it starts over, and still tells every change.
+TEST_F(ChangeWatch, StaysWithinItsLimitWhateverThePathsAskedFor) {
+  auto* watch = posix::change_watch::for_this_thread();
+  const auto restarts = watch->counters().restarts;
+  const std::size_t asked = posix::change_watch::max_looks + 500;
+  for (std::size_t i = 0; i < asked; ++i) {
+    following_.stamp("C:\\Sitios\\Erp\\ardeno\\bin\\Made" + std::to_string(i) + ".ocx");
+    ASSERT_LE(watch->remembered(), posix::change_watch::max_looks);
+  }
+  EXPECT_GT(watch->counters().restarts, restarts);
+  EXPECT_LT(watch->watched(), 100u);  // the way's folders, shared by every path
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  following_.stamp(path);
+  write_file(bin() + "/Prog.ocx", "changed at last");
+  EXPECT_EQ(following_.stamp(path), truth(path));
+}
+
 TEST_F(ChangeWatch, WithoutFollowingEveryLookAsksTheFileSystem) {
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
   ASSERT_TRUE(plain_.stamp(path));

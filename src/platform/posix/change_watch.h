@@ -83,6 +83,9 @@ class change_watch {
     std::uint64_t restarts = 0;
   };
   counts counters() const { return counts_; }
+  // Looks remembered now, and the folders and files watched.
+  std::size_t remembered() const { return looks_.size(); }
+  std::size_t watched() const { return watched_.size(); }
 
  private:
   change_watch(int notices_fd, int mounts_fd, int ready_fd);
