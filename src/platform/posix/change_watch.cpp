@@ -47,12 +47,12 @@ bool sends_every_notice(const std::string& path) {
 
 change_watch* change_watch::for_this_thread() {
   struct holder {
-    bool tried = false;
+    bool given_up = false;
+    unsigned wait = 0;  // looks to go before trying again
     std::unique_ptr<change_watch> watch;
   };
   thread_local holder h;
-  if (!h.tried) {
-    h.tried = true;
+  if (!h.watch && !h.given_up && h.wait-- == 0) {
     const int notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // The mount table signals any mount or unmount in this namespace to poll().
     const int mounts = notices >= 0 ? open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC) : -1;
@@ -63,8 +63,15 @@ change_watch* change_watch::for_this_thread() {
         epoll_ctl(ready, EPOLL_CTL_ADD, mounts, &on_mount) == 0) {
       h.watch.reset(new change_watch(notices, mounts, ready));
     } else {
+      // Short of descriptors or memory for now (or of inotify instances, which others may
+      // give back): try again a while later. No inotify or mount table here: never.
+      const int code = errno;
       for (const int fd : {ready, mounts, notices})
         if (fd >= 0) close(fd);
+      if (code == EMFILE || code == ENFILE || code == ENOMEM)
+        h.wait = 4096;
+      else
+        h.given_up = true;
     }
   }
   return h.watch.get();
