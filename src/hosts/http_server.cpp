@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
@@ -145,22 +146,33 @@ void parse_listen_address(std::string_view text, server_settings& settings) {
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+using executor_type = net::io_context::executor_type;
+// I/O objects bound to their worker's io_context itself, not to a type-erased executor: every
+// handler of a connection runs on that context, and the erasure would cost on each operation.
+using socket_type = net::basic_stream_socket<tcp, executor_type>;
+using acceptor_type = net::basic_socket_acceptor<tcp, executor_type>;
+using timer_type = net::basic_waitable_timer<clock, net::wait_traits<clock>, executor_type>;
+
 struct worker;
 
 struct listener {
   listener(net::io_context& ioc, bool is_tls) : acceptor(ioc), tls(is_tls), pause(ioc) {}
-  tcp::acceptor acceptor;
+  acceptor_type acceptor;
   bool tls;
   std::string port_text;
-  net::steady_timer pause;
+  timer_type pause;
 };
 
-// What a worker knows of each of its connections, to close them at stop.
+// What a worker knows of each of its connections: its deadline, for the sweep, and how to
+// close it at stop.
 class session_base {
  public:
   virtual ~session_base() = default;
   virtual void on_stop() = 0;
   virtual void close_now() = 0;
+  // When the connection is closed unless it gets further by then; max: no deadline.
+  clock::time_point deadline = clock::time_point::max();
   session_base* prev = nullptr;
   session_base* next = nullptr;
 };
@@ -171,13 +183,22 @@ struct http_server::impl {
   impl(web_application& a, server_settings s)
       : app(a),
         settings(std::move(s)),
-        limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit} {
+        limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit},
+        write_time(std::max(settings.header_timeout, settings.idle_timeout)),
+        sweep_interval(std::clamp<clock::duration>(
+            std::min(settings.header_timeout, settings.idle_timeout) / 10,
+            std::chrono::milliseconds(5), std::chrono::seconds(1))) {
     if (settings.public_port) public_port_text = std::to_string(*settings.public_port);
   }
 
   web_application& app;
   server_settings settings;
   front_limits limits;
+  // How long an answer may take to be written.
+  clock::duration write_time;
+  // How often each worker looks for connections past their deadline: a connection is closed
+  // at most this long after its deadline.
+  clock::duration sweep_interval;
   std::string public_port_text;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
@@ -191,7 +212,12 @@ struct http_server::impl {
 namespace {
 
 // One serving thread: its io_context, its own listening sockets and the connections they
-// accepted. Only the thread touches the connection list.
+// accepted. Only the thread touches the connection list and the I/O objects (the context runs
+// without locks around its I/O); other threads only post to it.
+//
+// Timeouts are deadlines kept in each connection as a plain time, moved at each step of its
+// life without a timer operation; one sweep timer per worker, running while it has
+// connections, closes those past their deadline.
 struct worker {
   explicit worker(http_server::impl& s) : server(s) {}
 
@@ -200,39 +226,62 @@ struct worker {
     if (sessions != nullptr) sessions->prev = s;
     sessions = s;
     ++session_count;
+    if (!sweeping) arm_sweep();
   }
   void unlink(session_base* s) {
     if (s->prev != nullptr) s->prev->next = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
     if (sessions == s) sessions = s->next;
     --session_count;
-    if (draining && session_count == 0) drain_timer.cancel();
+    if (draining && session_count == 0) {
+      drain_timer.cancel();
+      sweep_timer.cancel();
+    }
+  }
+
+  void arm_sweep() {
+    sweeping = true;
+    sweep_timer.expires_after(server.sweep_interval);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+      sweeping = false;
+      if (ec) return;
+      const clock::time_point now = clock::now();
+      // Closing only cancels a connection's operation: none is destroyed during the walk.
+      for (session_base* s = sessions; s != nullptr; s = s->next) {
+        if (s->deadline <= now) s->close_now();
+      }
+      if (session_count > 0) arm_sweep();
+    });
   }
 
   void do_accept(listener& l);
-  void on_accept(listener& l, beast::error_code ec, tcp::socket socket);
-  void start_session(listener& l, tcp::socket socket);
+  void on_accept(listener& l, beast::error_code ec, socket_type socket);
+  void start_session(listener& l, socket_type socket);
   void begin_drain();
 
   http_server::impl& server;
   session_base* sessions = nullptr;
   std::size_t session_count = 0;
   bool draining = false;
+  bool sweeping = false;
   // Declared after the list: destroying it destroys pending handlers and so the sessions,
   // which unlink themselves.
-  net::io_context ioc{1};
-  net::steady_timer drain_timer{ioc};
+  net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  timer_type drain_timer{ioc};
+  timer_type sweep_timer{ioc};
   std::vector<std::unique_ptr<listener>> listeners;
   std::thread thread;
 };
 
+// One connection. It has at most one operation outstanding at any time, and that operation's
+// handler owns it: a step that starts no further operation ends the connection.
 template <bool tls>
-class session final : public session_base, public std::enable_shared_from_this<session<tls>> {
-  using stream_type =
-      std::conditional_t<tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+class session final : public session_base {
+  using stream_type = std::conditional_t<tls, beast::ssl_stream<socket_type>, socket_type>;
+  using owner = std::unique_ptr<session>;
 
  public:
-  session(tcp::socket&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx)
+  session(socket_type&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx)
       : worker_(w),
         server_(w.server),
         listener_(l),
@@ -240,7 +289,7 @@ class session final : public session_base, public std::enable_shared_from_this<s
         stream_(make_stream(std::move(socket), context_.get())),
         front_(server_.limits) {
     beast::error_code ec;
-    const tcp::endpoint remote = lowest().socket().remote_endpoint(ec);
+    const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
     trusted_ = !server_.settings.trusted_proxies.empty() &&
                address_in_ranges(remote_address_, server_.settings.trusted_proxies);
@@ -252,17 +301,20 @@ class session final : public session_base, public std::enable_shared_from_this<s
     worker_.unlink(this);
   }
 
-  void start() {
-    started_ = std::chrono::steady_clock::now();
-    lowest().expires_after(server_.settings.header_timeout);
+  static void start(owner self) {
+    session& s = *self;
+    s.started_ = clock::now();
+    s.deadline = s.started_ + s.server_.settings.header_timeout;
+    s.phase_ = phase::reading;
     if constexpr (tls) {
-      phase_ = phase::reading;
-      stream_.async_handshake(ssl::stream_base::server,
-                              beast::bind_front_handler(&session::on_handshake, self()));
+      s.stream_.async_handshake(ssl::stream_base::server,
+                                [self = std::move(self)](beast::error_code ec) mutable {
+                                  session& s = *self;
+                                  s.on_handshake(std::move(self), ec);
+                                });
     } else {
-      if (server_.stopping && !more_arrived()) return close_now();
-      phase_ = phase::reading;
-      do_read();
+      if (s.server_.stopping && !s.more_arrived()) return s.close_now();
+      s.do_read(std::move(self));
     }
   }
 
@@ -274,25 +326,42 @@ class session final : public session_base, public std::enable_shared_from_this<s
 
   void close_now() override {
     phase_ = phase::closing;
+    deadline = clock::time_point::max();
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
   }
 
  private:
   enum class phase { waiting, reading, busy, closing };
 
-  static stream_type make_stream(tcp::socket&& socket, ssl::context* context) {
+  static stream_type make_stream(socket_type&& socket, ssl::context* context) {
     if constexpr (tls) {
-      return stream_type(beast::tcp_stream(std::move(socket)), *context);
+      return stream_type(std::move(socket), *context);
     } else {
       (void)context;
       return stream_type(std::move(socket));
     }
   }
 
-  std::shared_ptr<session> self() { return this->shared_from_this(); }
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  socket_type& lowest() {
+    if constexpr (tls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The handler of an operation that completes with (error, bytes): it hands the connection
+  // on to the step.
+  template <void (session::*step)(owner, beast::error_code, std::size_t)>
+  struct then {
+    owner self;
+    void operator()(beast::error_code ec, std::size_t bytes) {
+      session& s = *self;
+      (s.*step)(std::move(self), ec, bytes);
+    }
+  };
 
   // Bytes of a further request are here already (in the buffer, the TLS layer or the socket).
   bool more_arrived() {
@@ -301,66 +370,68 @@ class session final : public session_base, public std::enable_shared_from_this<s
       if (SSL_pending(stream_.native_handle()) > 0) return true;
     }
     beast::error_code ec;
-    return lowest().socket().available(ec) > 0 && !ec;
+    return lowest().available(ec) > 0 && !ec;
   }
 
-  void on_handshake(beast::error_code ec) {
+  void on_handshake(owner self, beast::error_code ec) {
     if (ec) return close_now();
     if (server_.stopping && !more_arrived()) return close_now();
-    do_read();
+    do_read(std::move(self));
   }
 
-  void do_read() {
-    stream_.async_read_some(buffer_.prepare(read_size),
-                            beast::bind_front_handler(&session::on_read, self()));
+  void do_read(owner self) {
+    stream_.async_read_some(buffer_.prepare(read_size), then<&session::on_read>{std::move(self)});
   }
 
-  void on_read(beast::error_code ec, std::size_t bytes) {
+  void on_read(owner self, beast::error_code ec, std::size_t bytes) {
     if (ec) return close_now();
     buffer_.commit(bytes);
+    last_read_ = clock::now();
     if (phase_ == phase::waiting) {
       // The next request's first bytes: its header deadline runs from here.
       phase_ = phase::reading;
-      started_ = std::chrono::steady_clock::now();
-      lowest().expires_after(server_.settings.header_timeout);
+      started_ = last_read_;
+      deadline = last_read_ + server_.settings.header_timeout;
     }
-    process();
+    process(std::move(self));
   }
 
-  void process() {
+  void process(owner self) {
     const auto data = buffer_.cdata();
     const std::size_t used =
         front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(used);
     switch (front_.current()) {
       case request_front::state::header:
-        return do_read();
+        return do_read(std::move(self));
       case request_front::state::body:
         if (!body_begun_) {
           body_begun_ = true;
-          lowest().expires_after(server_.settings.header_timeout);
-          if (front_.expects_continue() && buffer_.size() == 0) return send_continue();
+          deadline = last_read_ + server_.settings.header_timeout;
+          if (front_.expects_continue() && buffer_.size() == 0) {
+            return send_continue(std::move(self));
+          }
         }
-        return do_read();
+        return do_read(std::move(self));
       case request_front::state::complete:
-        return answer();
+        return answer(std::move(self));
       case request_front::state::refused:
-        return refuse(front_.refusal());
+        return refuse(std::move(self), front_.refusal());
     }
   }
 
-  void send_continue() {
+  void send_continue(owner self) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(stream_, net::buffer(go_on.data(), go_on.size()),
-                     beast::bind_front_handler(&session::on_continue_sent, self()));
+                     then<&session::on_continue_sent>{std::move(self)});
   }
 
-  void on_continue_sent(beast::error_code ec, std::size_t) {
+  void on_continue_sent(owner self, beast::error_code ec, std::size_t) {
     if (ec) return close_now();
-    do_read();
+    do_read(std::move(self));
   }
 
-  void answer() {
+  void answer(owner self) {
     phase_ = phase::busy;
     const front_request& req = front_.request();
     const std::string_view method = req.method_string();
@@ -392,39 +463,41 @@ class session final : public session_base, public std::enable_shared_from_this<s
     // At stop, a request that has arrived behind this one is still answered.
     if (server_.stopping && !more_arrived()) keep_alive_ = false;
 
-    wire_options wire;
-    wire.date = current_date();
-    wire.with_body = method != "HEAD";
+    wire_.date = current_date();
+    wire_.with_body = method != "HEAD";
     if (!keep_alive_) {
-      wire.connection = "close";
+      wire_.connection = "close";
     } else if (req.version() < 11) {
-      wire.connection = "keep-alive";
+      wire_.connection = "keep-alive";
+    } else {
+      wire_.connection.clear();
     }
-    send(wire);
+    send(std::move(self));
   }
 
   // A refused request: answered with "Connection: close", then the connection lingers and
   // closes.
-  void refuse(int status) {
+  void refuse(owner self, int status) {
     phase_ = phase::busy;
     keep_alive_ = false;
     module_ = false;
     answer_ = status == 400 ? bad_request_answer() : status_answer(status, reason_of(status));
-    wire_options wire;
-    wire.date = current_date();
-    wire.connection = "close";
-    send(wire);
+    wire_.date = current_date();
+    wire_.connection = "close";
+    wire_.with_body = true;
+    send(std::move(self));
   }
 
-  void send(const wire_options& wire) {
-    head_ = answer_head(answer_, wire);
-    body_bytes_ = wire.with_body ? answer_.body.size() : 0;
+  void send(owner self) {
+    head_ = answer_head(answer_, wire_);
+    body_bytes_ = wire_.with_body ? answer_.body.size() : 0;
     log();
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
                                                    net::buffer(answer_.body.data(), body_bytes_)};
-    lowest().expires_after(
-        std::max(server_.settings.header_timeout, server_.settings.idle_timeout));
-    net::async_write(stream_, buffers, beast::bind_front_handler(&session::on_write, self()));
+    // The answer follows the request's last bytes at once: its time to be written runs from
+    // them.
+    deadline = last_read_ + server_.write_time;
+    net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
   }
 
   // Written before the answer goes out, so that a client that has its answer finds the line.
@@ -445,7 +518,7 @@ class session final : public session_base, public std::enable_shared_from_this<s
     log->write(entry);
   }
 
-  void report() {
+  void report(clock::time_point now) {
     const auto& hook = server_.settings.on_request;
     if (!hook) return;
     request_record record;
@@ -456,53 +529,54 @@ class session final : public session_base, public std::enable_shared_from_this<s
     record.remote_address = remote_address_;
     record.status = answer_.status;
     record.body_bytes = body_bytes_;
-    record.duration = std::chrono::steady_clock::now() - started_;
+    record.duration = now - started_;
     record.module = module_;
     record.tls = tls;
     record.answer = module_ ? &answer_ : nullptr;
     hook(record);
   }
 
-  void on_write(beast::error_code ec, std::size_t) {
+  void on_write(owner self, beast::error_code ec, std::size_t) {
     if (ec) return close_now();
-    report();
-    if (!keep_alive_) return linger();
+    const clock::time_point now = clock::now();
+    report(now);
+    if (!keep_alive_) return linger(std::move(self), now);
     front_.restart();
     body_begun_ = false;
     if (buffer_.size() > 0) {  // a pipelined request is already here
       phase_ = phase::reading;
-      started_ = std::chrono::steady_clock::now();
-      lowest().expires_after(server_.settings.header_timeout);
-      return process();
+      started_ = now;
+      last_read_ = now;
+      deadline = now + server_.settings.header_timeout;
+      return process(std::move(self));
     }
     if (server_.stopping && !more_arrived()) return close_now();
     phase_ = phase::waiting;
-    lowest().expires_after(server_.settings.idle_timeout);
-    do_read();
+    deadline = now + server_.settings.idle_timeout;
+    do_read(std::move(self));
   }
 
-  void linger() {
+  void linger(owner self, clock::time_point now) {
     phase_ = phase::closing;
-    lowest().expires_after(linger_time);
+    deadline = now + linger_time;
     if constexpr (tls) {
-      stream_.async_shutdown([self = self()](beast::error_code) { self->close_now(); });
+      stream_.async_shutdown([self = std::move(self)](beast::error_code) { self->close_now(); });
     } else {
       beast::error_code ignored;
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      do_drain();
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      do_drain(std::move(self));
     }
   }
 
-  void do_drain() {
+  void do_drain(owner self) {
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(read_size),
-                            beast::bind_front_handler(&session::on_drain, self()));
+    stream_.async_read_some(buffer_.prepare(read_size), then<&session::on_drain>{std::move(self)});
   }
 
-  void on_drain(beast::error_code ec, std::size_t bytes) {
+  void on_drain(owner self, beast::error_code ec, std::size_t bytes) {
     drained_ += bytes;
     if (ec || drained_ > linger_bytes) return close_now();
-    do_drain();
+    do_drain(std::move(self));
   }
 
   worker& worker_;
@@ -513,9 +587,11 @@ class session final : public session_base, public std::enable_shared_from_this<s
   beast::flat_buffer buffer_;
   request_front front_;
   http_answer answer_;
+  wire_options wire_;
   std::string head_;
   std::string remote_address_;
-  std::chrono::steady_clock::time_point started_;
+  clock::time_point started_;    // the current request's first byte
+  clock::time_point last_read_;  // the last read's completion
   std::uint64_t body_bytes_ = 0;
   std::size_t drained_ = 0;
   phase phase_ = phase::reading;
@@ -526,12 +602,12 @@ class session final : public session_base, public std::enable_shared_from_this<s
 };
 
 void worker::do_accept(listener& l) {
-  l.acceptor.async_accept(ioc, [this, &l](beast::error_code ec, tcp::socket socket) {
+  l.acceptor.async_accept([this, &l](beast::error_code ec, socket_type socket) {
     on_accept(l, ec, std::move(socket));
   });
 }
 
-void worker::on_accept(listener& l, beast::error_code ec, tcp::socket socket) {
+void worker::on_accept(listener& l, beast::error_code ec, socket_type socket) {
   if (ec == net::error::operation_aborted) return;
   if (!ec) start_session(l, std::move(socket));
   if (server.stopping || !l.acceptor.is_open()) return;
@@ -547,7 +623,7 @@ void worker::on_accept(listener& l, beast::error_code ec, tcp::socket socket) {
   do_accept(l);
 }
 
-void worker::start_session(listener& l, tcp::socket socket) {
+void worker::start_session(listener& l, socket_type socket) {
   if (server.connections.fetch_add(1) >= server.settings.max_connections) {
     server.connections.fetch_sub(1);
     beast::error_code ignored;
@@ -555,10 +631,10 @@ void worker::start_session(listener& l, tcp::socket socket) {
     return;
   }
   if (l.tls) {
-    std::make_shared<session<true>>(std::move(socket), *this, l, server.tls_context.load())
-        ->start();
+    session<true>::start(
+        std::make_unique<session<true>>(std::move(socket), *this, l, server.tls_context.load()));
   } else {
-    std::make_shared<session<false>>(std::move(socket), *this, l, nullptr)->start();
+    session<false>::start(std::make_unique<session<false>>(std::move(socket), *this, l, nullptr));
   }
 }
 
@@ -569,7 +645,7 @@ void worker::begin_drain() {
     beast::error_code ec;
     l->acceptor.non_blocking(true, ec);
     for (std::size_t i = 0; i < server.settings.max_connections && !ec; ++i) {
-      tcp::socket socket(ioc);
+      socket_type socket(ioc);
       l->acceptor.accept(socket, ec);
       if (!ec) start_session(*l, std::move(socket));
     }
@@ -577,7 +653,10 @@ void worker::begin_drain() {
     l->pause.cancel();
   }
   for (session_base* s = sessions; s != nullptr; s = s->next) s->on_stop();
-  if (session_count == 0) return;
+  if (session_count == 0) {
+    sweep_timer.cancel();
+    return;
+  }
   drain_timer.expires_after(server.settings.drain_timeout);
   drain_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;

@@ -10,7 +10,9 @@
 // Timeouts: a request's header must arrive within header_timeout of its first byte (of the
 // connection's start for the first request, including a TLS handshake), and then its body
 // within a further header_timeout; between requests a keep-alive connection may stay silent
-// for idle_timeout. A connection that misses a deadline is closed without an answer.
+// for idle_timeout. A connection that misses a deadline is closed without an answer, at most
+// a tenth of the shorter of the two timeouts (and at most 1 s) after it: each thread sweeps
+// its connections' deadlines that often, rather than running a timer per read and write.
 //
 // Stop: the listeners close (connections already queued on them are still taken), idle
 // connections close, and every request that has arrived (a keep-alive connection's next
