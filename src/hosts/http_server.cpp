@@ -442,8 +442,8 @@ class session final : public session_base {
       forwarded =
           read_forwarded(req["Forwarded"], req["X-Forwarded-Host"], req["X-Forwarded-Port"]);
     }
-    routed_request routed =
-        route_request(method, req.target(), host, port, server_.settings.mounts);
+    routed_request& routed = routed_;
+    route_request(routed, method, req.target(), host, port, server_.settings.mounts);
     module_ = routed.outcome == routed_request::kind::module;
     if (module_) {
       if (forwarded.host) routed.data.http_host = std::move(*forwarded.host);
@@ -489,7 +489,8 @@ class session final : public session_base {
   }
 
   void send(owner self) {
-    head_ = answer_head(answer_, wire_);
+    head_.clear();
+    append_answer_head(head_, answer_, wire_);
     body_bytes_ = wire_.with_body ? answer_.body.size() : 0;
     log();
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
@@ -586,6 +587,8 @@ class session final : public session_base {
   stream_type stream_;
   beast::flat_buffer buffer_;
   request_front front_;
+  // Kept from one request to the next, so that their buffers are reused.
+  routed_request routed_;
   http_answer answer_;
   wire_options wire_;
   std::string head_;

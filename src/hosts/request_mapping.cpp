@@ -1,6 +1,7 @@
 #include "hosts/request_mapping.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,13 +19,50 @@ int hex_value(char c) {
 }
 
 // Header text from the module must not split the header block: CR, LF and NUL are dropped.
-std::string header_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
+void append_header_safe(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t bad = text.find_first_of(std::string_view("\r\n\0", 3));
+    out.append(text.substr(0, bad));
+    if (bad == std::string_view::npos) break;
+    text.remove_prefix(bad + 1);
   }
-  return out;
+}
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Percent-decodes path onto the end of out; false as decode_request_path gives nothing.
+bool append_decoded_path(std::string& out, std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (c == '%') {
+      if (i + 2 >= path.size()) return false;
+      const int hi = hex_value(path[i + 1]);
+      const int lo = hex_value(path[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (c == '\0') return false;
+    out += c;
+  }
+  return true;
+}
+
+// The length of the mount that decoded_path falls under (see match_mount).
+std::optional<std::size_t> matching_mount(std::string_view decoded_path,
+                                          std::span<const std::string> mounts) {
+  for (const std::string& mount : mounts) {
+    if (!ascii_istarts_with(decoded_path, mount)) continue;
+    const std::string_view rest = decoded_path.substr(mount.size());
+    if (!rest.empty() && rest.front() != '/') continue;
+    return mount.size();
+  }
+  return std::nullopt;
 }
 
 http_answer small_page(int status, std::string_view reason, std::string_view message) {
@@ -44,74 +82,72 @@ http_answer small_page(int status, std::string_view reason, std::string_view mes
 std::optional<std::string> decode_request_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%') {
-      if (i + 2 >= path.size()) return std::nullopt;
-      const int hi = hex_value(path[i + 1]);
-      const int lo = hex_value(path[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return std::nullopt;
-    out += c;
-  }
+  if (!append_decoded_path(out, path)) return std::nullopt;
   return out;
 }
 
 std::optional<mount_match> match_mount(std::string_view decoded_path,
                                        std::span<const std::string> mounts) {
-  for (const std::string& mount : mounts) {
-    if (!ascii_istarts_with(decoded_path, mount)) continue;
-    const std::string_view rest = decoded_path.substr(mount.size());
-    if (!rest.empty() && rest.front() != '/') continue;
-    return mount_match{std::string(decoded_path.substr(0, mount.size())), std::string(rest)};
-  }
-  return std::nullopt;
+  const std::optional<std::size_t> length = matching_mount(decoded_path, mounts);
+  if (!length) return std::nullopt;
+  return mount_match{std::string(decoded_path.substr(0, *length)),
+                     std::string(decoded_path.substr(*length))};
 }
 
 routed_request route_request(std::string_view method, std::string_view target,
                              std::string_view http_host, std::string_view server_port,
                              std::span<const std::string> mounts) {
   routed_request routed;
-  std::string host(http_host);
-  std::string origin_target;
+  route_request(routed, method, target, http_host, server_port, mounts);
+  return routed;
+}
+
+void route_request(routed_request& routed, std::string_view method, std::string_view target,
+                   std::string_view http_host, std::string_view server_port,
+                   std::span<const std::string> mounts) {
+  routed.outcome = routed_request::kind::not_found;
+  routed.decoded_path.clear();
+  std::string_view host = http_host;
+  std::string_view origin_target;
+  absolute_url url;
   if (target.starts_with('/')) {
-    origin_target = std::string(target);
+    origin_target = target;
   } else if (target == "*") {
-    return routed;  // "OPTIONS *" names no resource of the module
+    return;  // "OPTIONS *" names no resource of the module
   } else {
     // Absolute form: the URL's authority stands in for the Host header (RFC 9112, 3.2.2).
     try {
-      absolute_url url = parse_absolute_url(target);
-      origin_target = std::move(url.target);
-      host = std::move(url.host_header);
+      url = parse_absolute_url(target);
     } catch (const std::invalid_argument&) {
       routed.outcome = routed_request::kind::bad_request;
-      return routed;
+      return;
     }
+    origin_target = url.target;
+    host = url.host_header;
   }
 
   const std::size_t question = origin_target.find('?');
-  const std::string_view raw_path = std::string_view(origin_target).substr(0, question);
-  std::optional<std::string> path = decode_request_path(raw_path);
-  if (!path) {
+  if (!append_decoded_path(routed.decoded_path, origin_target.substr(0, question))) {
+    routed.decoded_path.clear();
     routed.outcome = routed_request::kind::bad_request;
-    return routed;
+    return;
   }
-  routed.decoded_path = *path;
-  std::optional<mount_match> match = match_mount(*path, mounts);
-  if (!match) return routed;
+  const std::string_view path = routed.decoded_path;
+  const std::optional<std::size_t> mount = matching_mount(path, mounts);
+  if (!mount) return;
 
   routed.outcome = routed_request::kind::module;
-  routed.data.method = std::string(method);
-  routed.data.url = std::move(match->url);
-  routed.data.path_info = std::move(match->path_info);
-  if (question != std::string::npos) routed.data.query = origin_target.substr(question + 1);
-  routed.data.http_host = std::move(host);
-  routed.data.server_port = std::string(server_port);
-  return routed;
+  request_data& data = routed.data;
+  data.method.assign(method);
+  data.url.assign(path.substr(0, *mount));
+  data.path_info.assign(path.substr(*mount));
+  if (question != std::string_view::npos) {
+    data.query.assign(origin_target.substr(question + 1));
+  } else {
+    data.query.clear();
+  }
+  data.http_host.assign(host);
+  data.server_port.assign(server_port);
 }
 
 absolute_url parse_absolute_url(std::string_view url) {
@@ -211,29 +247,46 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
 std::string answer_head(const http_answer& answer, const wire_options& wire) {
   std::string out;
   out.reserve(256);
+  append_answer_head(out, answer, wire);
+  return out;
+}
+
+void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire) {
   out += "HTTP/1.1 ";
-  out += std::to_string(answer.status);
+  append_number(out, answer.status);
   out += ' ';
-  out += header_safe(answer.reason);
+  append_header_safe(out, answer.reason);
   out += "\r\n";
   bool has_length = false;
   bool has_server = false;
   for (const auto& [raw_name, value] : answer.headers) {
     // Judged as written: a name that only becomes "Server" once cleaned still counts.
-    const std::string name = header_safe(raw_name);
+    const std::size_t name_start = out.size();
+    append_header_safe(out, raw_name);
+    const std::string_view name = std::string_view(out).substr(name_start);
     has_length = has_length || ascii_iequals(name, "Content-Length");
     has_server = has_server || ascii_iequals(name, "Server");
-    out += name;
     out += ": ";
-    out += header_safe(value);
+    append_header_safe(out, value);
     out += "\r\n";
   }
-  if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (!has_length) {
+    out += "Content-Length: ";
+    append_number(out, answer.body.size());
+    out += "\r\n";
+  }
   if (!has_server) out += "Server: agngener\r\n";
-  if (!wire.date.empty()) out += "Date: " + wire.date + "\r\n";
-  if (!wire.connection.empty()) out += "Connection: " + wire.connection + "\r\n";
+  if (!wire.date.empty()) {
+    out += "Date: ";
+    out += wire.date;
+    out += "\r\n";
+  }
+  if (!wire.connection.empty()) {
+    out += "Connection: ";
+    out += wire.connection;
+    out += "\r\n";
+  }
   out += "\r\n";
-  return out;
 }
 
 std::string http_date(std::time_t when) {

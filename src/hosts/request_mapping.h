@@ -43,6 +43,10 @@ struct routed_request {
 routed_request route_request(std::string_view method, std::string_view target,
                              std::string_view http_host, std::string_view server_port,
                              std::span<const std::string> mounts);
+// The same into routed, whose strings keep their buffers from one request to the next.
+void route_request(routed_request& routed, std::string_view method, std::string_view target,
+                   std::string_view http_host, std::string_view server_port,
+                   std::span<const std::string> mounts);
 
 // An absolute http or https URL, split as a client would send it.
 struct absolute_url {
@@ -78,6 +82,8 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire);
 
 // The same without the body: the status line and headers through the empty line.
 std::string answer_head(const http_answer& answer, const wire_options& wire);
+// The same onto the end of out.
+void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire);
 
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::time_t when);
