@@ -2,6 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <tuple>
 
 #include "platform/ascii.h"
 
@@ -54,7 +55,10 @@ request_front::request_front(const front_limits& limits) : limits_(limits) {
 }
 
 void request_front::restart() {
-  parser_.emplace();
+  parser_.reset();
+  arena_.release();
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(front_allocator(&arena_)));
   // A fallback: the header's own limits are checked on the raw bytes below, with room here
   // for the line ends.
   parser_->header_limit(

@@ -13,10 +13,12 @@
 // dropped: only the header's fields were checked.
 #pragma once
 
+#include <array>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +52,10 @@ struct discard_body {
   };
 };
 
-using front_request = boost::beast::http::request<discard_body>;
+// The header's fields are kept in the front's own arena (see below).
+using front_allocator = std::pmr::polymorphic_allocator<char>;
+using front_request =
+    boost::beast::http::request<discard_body, boost::beast::http::basic_fields<front_allocator>>;
 
 class request_front {
  public:
@@ -62,6 +67,8 @@ class request_front {
   };
 
   explicit request_front(const front_limits& limits);
+  request_front(const request_front&) = delete;
+  request_front& operator=(const request_front&) = delete;
 
   // Forgets the last request and waits for the next one.
   void restart();
@@ -87,7 +94,12 @@ class request_front {
   void drop_trailer();
 
   front_limits limits_;
-  std::optional<boost::beast::http::request_parser<discard_body>> parser_;
+  // Where the parser keeps the request line and the fields: a block inside the front that
+  // most headers fit in (a larger one goes on in blocks from the heap), emptied at each
+  // restart, so that a request's header costs no allocation.
+  std::array<std::byte, 2048> arena_block_;
+  std::pmr::monotonic_buffer_resource arena_{arena_block_.data(), arena_block_.size()};
+  std::optional<boost::beast::http::parser<true, discard_body, front_allocator>> parser_;
   state state_ = state::header;
   int refusal_ = 0;
   std::size_t header_bytes_ = 0;  // of this request's header, taken so far
