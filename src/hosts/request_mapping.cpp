@@ -20,12 +20,15 @@ int hex_value(char c) {
 
 // Header text from the module must not split the header block: CR, LF and NUL are dropped.
 void append_header_safe(std::string& out, std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t bad = text.find_first_of(std::string_view("\r\n\0", 3));
-    out.append(text.substr(0, bad));
-    if (bad == std::string_view::npos) break;
-    text.remove_prefix(bad + 1);
+  std::size_t clean = 0;  // where the run of bytes still to be appended starts
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out.append(text.data() + clean, i - clean);
+      clean = i + 1;
+    }
   }
+  out.append(text.data() + clean, text.size() - clean);
 }
 
 template <class Number>
