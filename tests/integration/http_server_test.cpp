@@ -296,6 +296,37 @@ TEST_F(HttpServer, AnIdleKeptConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_LT(waited, idle_timeout + 1500ms);
 }
 
+// The deadlines the other tests leave out, each met by the thread's sweep: a body that stops
+// coming is cut off a header timeout after its header, without an answer; a closing
+// connection whose client keeps sending is closed once its linger time is over.
+TEST_F(HttpServer, AStalledBodyAndAnEndlessLingerAreCutOff) {
+  using clock = std::chrono::steady_clock;
+  raw_connection stalled(port());
+  ASSERT_TRUE(stalled.send(
+      request("POST", "/ardenocgi/AGnGener.dll/Otra", "Content-Length: 10\r\n") + "12345"));
+  const auto sent = clock::now();
+  EXPECT_TRUE(stalled.closed_within(3s));
+  const auto waited = clock::now() - sent;
+  EXPECT_GE(waited, header_timeout - 50ms);
+  EXPECT_LT(waited, header_timeout + 1500ms);
+  EXPECT_TRUE(stalled.pending().empty());
+
+  raw_connection closing(port());
+  ASSERT_TRUE(
+      closing.send(request("GET", "/ardenocgi/AGnGener.dll/Otra", "Connection: close\r\n")));
+  ASSERT_TRUE(closing.read_response());
+  const auto answered = clock::now();
+  bool gone = false;
+  while (!gone && clock::now() - answered < 8s) {
+    std::this_thread::sleep_for(100ms);
+    gone = !closing.send("more");
+  }
+  EXPECT_TRUE(gone);
+  const auto lingered = clock::now() - answered;
+  EXPECT_GE(lingered, 1500ms);  // the linger time is 2 s
+  EXPECT_LT(lingered, 5s);
+}
+
 // render and the server share the request mapping and the answer writing: the same URL
 // gives the same bytes but for the Date header.
 TEST_F(HttpServer, RenderGivesTheSameAnswerAsTheServer) {

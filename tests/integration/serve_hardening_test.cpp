@@ -539,6 +539,24 @@ TEST_F(ServeTls, ServesTheHttpsRoutesWithTheListenersPort) {
   EXPECT_THROW(tls_client(tls_port, TLS1_1_VERSION), boost::system::system_error);
 }
 
+// The handshake counts against the header deadline: a client that connects and never starts
+// it is closed, and does not keep the listener from serving others.
+TEST_F(ServeTls, AClientSilentBeforeItsHandshakeIsClosedAtTheHeaderDeadline) {
+  server_settings settings;
+  settings.tls_listen.push_back({"127.0.0.1", 0});
+  settings.tls_cert = first_->cert;
+  settings.tls_key = first_->key;
+  settings.header_timeout = 300ms;
+  site_server s(settings);
+  const std::uint16_t port = s.server->tls_ports().at(0);
+  const auto start = std::chrono::steady_clock::now();
+  raw_connection silent(port);
+  tls_client other(port);
+  EXPECT_EQ(other.get("/x", "127.0.0.1:" + std::to_string(port)).status, 404);
+  EXPECT_TRUE(silent.closed_within(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+}
+
 // SIGHUP's reload: new connections get the new pair, open ones keep going; a pair that does
 // not match keeps the one in use and says why.
 TEST_F(ServeTls, ReloadTakesANewPairAndKeepsTheOldOneWhenTheNewIsBad) {
