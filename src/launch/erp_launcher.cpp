@@ -45,31 +45,33 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
       if (Fvisor != ".") Fvisor.clear();
     }
 
-    const std::string url_upper = ascii_upper(FURL);
-    if (url_upper.find(".OCX") == std::string::npos &&
-        url_upper.find(".CAB") == std::string::npos) {
+    if (!contains_ignoring_case(FURL, ".OCX") && !contains_ignoring_case(FURL, ".CAB")) {
       FVersion.clear();  // no file to look at, no INI read
     } else {
       check_component_url();
-      PathFileOCX = component_path(GetPathWeb());
-      PathFileXQAL = erp_companion_path(PathFileOCX);
+      component_path(GetPathWeb(), PathFileOCX);
+      erp_companion_path(PathFileXQAL, PathFileOCX);
       if (file_exists(env_, PathFileXQAL)) {
         FVersion.clear();
         FVersionXQAL = GetAppVersion(PathFileXQAL);
         FTieneMetodoW = true;
         take_server_names(request);
-        FTITULO = replace_all(FNombreProg, "%20", " ", J);
+        replace_all(FTITULO, FNombreProg, "%20", " ", J);
         if (erp_shows_title_bar(FVersionXQAL)) {
-          FBarraTitulo = title_bar_block(route);
+          title_bar_block(route, FBarraTitulo);
         } else {
           FBarraTitulo.clear();
         }
       } else {
-        FVersion = "#version=" + GetAppVersion(PathFileOCX);
+        const std::string version = GetAppVersion(PathFileOCX);  // FVersion kept if it fails
+        FVersion = "#version=";
+        FVersion += version;
         PathFileXQAL.clear();
         if (!FSolvane.empty()) {
           FOcxSolvaneAdicional = addon_object_block;
-          FSetSAdicional = "window.document.forma2.S = \"" + escape_script(FSolvane) + "\";";
+          FSetSAdicional = "window.document.forma2.S = \"";
+          append_script(FSetSAdicional, FSolvane);
+          FSetSAdicional += "\";";
           FSolvane.clear();
         }
       }
@@ -82,7 +84,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
     const page_producer<TAGnGenerDmw>& xbap = route.xbap_producer == 5 ? PPrOpcion5 : PPrOpcion3;
     const bool xbap_page =
         erp_answers_xbap(route, !PathFileXQAL.empty() && FTieneMetodoW, !Fvisor.empty());
-    response.set_content(xbap_page ? xbap.content() : PPrOpcion1.content());
+    (xbap_page ? xbap : PPrOpcion1).content(response.content_to_write());
   } catch (const error& failure) {
     answer_failure(failure, true, response);
   }

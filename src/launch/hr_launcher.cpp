@@ -24,20 +24,24 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     take_extra_items(route, request);
 
     check_component_url();
-    PathFileOCX = component_path(GetPathWebPelvor());
+    component_path(GetPathWebPelvor(), PathFileOCX);
     take_server_names(request);
 
-    PathFileXQAL = PathFileOCX + ".xqpl";
+    PathFileXQAL = PathFileOCX;
+    PathFileXQAL += ".xqpl";
     if (file_exists(env_, PathFileXQAL)) {
       FVersion.clear();
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FFechaXQAL = GetFileDate(PathFileXQAL);
-      FPelvorDiscovery = GetAppVersion(GetPathWebPelvor() + std::string(hr_discovery_file));
+      text_scratch_.assign(GetPathWebPelvor());
+      text_scratch_ += hr_discovery_file;
+      FPelvorDiscovery = GetAppVersion(text_scratch_);
       FURL += ".xqpl";
       FLiberarlibreria = "window.document.forma1.LiberarP = 1;";
     } else {
       FVersion.clear();
-      PathFileXQAL = PathFileOCX + ".xqpe";
+      PathFileXQAL = PathFileOCX;
+      PathFileXQAL += ".xqpe";
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FURL += ".xqpe";
       FCerrarVentana = "window.open('', '_self',''); window.close();";
@@ -45,16 +49,19 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
 
     FTITULO = FNombreProg;
     encode_program_name();
-    FBarraTitulo = title_bar_block(route);
+    title_bar_block(route, FBarraTitulo);
     build_relaunch_address(route, request);
     gsistema = "PELVOR";
-    Fvisor = route.fixed_wpf_viewer ? std::string("wpf") : GetVisorWebPelvor();
-
-    if (hr_answers_xbap(Fvisor)) {
-      response.set_content(route.xbap_producer == 6 ? PPrOpcion6.content() : PPrOpcion4.content());
+    if (route.fixed_wpf_viewer) {
+      Fvisor = "wpf";
     } else {
-      response.set_content(PPrOpcion2.content());
+      Fvisor = GetVisorWebPelvor();
     }
+
+    const page_producer<TAGnGenerDmw>& page = !hr_answers_xbap(Fvisor)   ? PPrOpcion2
+                                              : route.xbap_producer == 6 ? PPrOpcion6
+                                                                         : PPrOpcion4;
+    page.content(response.content_to_write());
   } catch (const error& failure) {
     answer_failure(failure, true, response);
   }

@@ -1,4 +1,5 @@
 // The steps that the six launch routes share, in the order they run them.
+#include <charconv>
 #include <string>
 
 #include "launch/launch_route.h"
@@ -66,67 +67,83 @@ void TAGnGenerDmw::take_extra_items(const launch_route& route, web_request& requ
   const std::size_t p = route.positional;
   const std::size_t n = request.query_count();
   if (n == p + 1) {
-    const std::string name = request.query_name(p);
+    const std::string_view name = request.query_name_view(p);
     if (!route.viewer_param_name.empty() && name == route.viewer_param_name) {
-      FSolvane = request.query_value(name);
+      FSolvane = request.query_value_view(name);
     } else {
-      FCriterio = "CRITERIA=" + request.query_item(p);
+      FCriterio = "CRITERIA=";
+      FCriterio += request.query_item(p);
     }
   } else if (n == p + 2) {
-    FCriterio = "CRITERIA=" + request.query_item(p);
-    FSolvane = request.query_value(request.query_name(p + 1));
+    FCriterio = "CRITERIA=";
+    FCriterio += request.query_item(p);
+    FSolvane = request.query_value_view(request.query_name_view(p + 1));
   }
 }
 
 // The site root followed by the component URL whose first "/" becomes "\"; refused when that
 // path would not lie under the root, before any file is looked at.
-std::string TAGnGenerDmw::component_path(const std::string& site_root) const {
+void TAGnGenerDmw::component_path(const std::string& site_root, std::string& path) const {
   if (!joins_under_root(site_root, FURL)) refuse_component_url(FURL);
-  std::string url = FURL;
-  if (const auto slash = url.find('/'); slash != std::string::npos) url[slash] = '\\';
-  return site_root + url;
+  path = site_root;
+  path += FURL;
+  if (const auto slash = path.find('/', site_root.size()); slash != std::string::npos) {
+    path[slash] = '\\';
+  }
 }
 
 void TAGnGenerDmw::take_server_names(web_request& request) {
-  FServidor = request.host();
-  FServidorWeb = request.host() + ":" + std::to_string(request.server_port());
+  FServidor.clear();
+  request.append_host(FServidor);
+  FServidorWeb = FServidor;
+  FServidorWeb += ':';
+  char digits[16];
+  const auto written = std::to_chars(digits, digits + sizeof digits, request.server_port());
+  FServidorWeb.append(digits, written.ptr);
 }
 
-std::string TAGnGenerDmw::title_bar_block(const launch_route& route) const {
+// The title bar of the XBAP pages, written into block.
+void TAGnGenerDmw::title_bar_block(const launch_route& route, std::string& block) const {
   const std::string_view image = route.family == suite::erp
                                      ? "/ardeno/img/arrow_left_dw.png\" value=\"Regresar\" "
                                        "onclick=\"Cerrar()\" />"
                                      : "/img/arrow_left_dw.png\" value=\"Regresar\" "
                                        "onclick=\"Cerrar()\" />";
-  std::string block;
-  block += "    <div id=\"dvHerramientas\" class=\"dvHerramienta\">\r\n";
+  block.clear();
   block +=
-      "      <table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" style=\"width: 100%;\">\r\n";
-  block += "        <tr>\r\n";
-  block += "          <td\r\n";
+      "    <div id=\"dvHerramientas\" class=\"dvHerramienta\">\r\n"
+      "      <table border=\"0\" cellpadding=\"0\" cellspacing=\"0\" style=\"width: 100%;\">\r\n"
+      "        <tr>\r\n"
+      "          <td\r\n"
+      "            style=\"padding:5px 5px 5px 5px; width: 100%\">";
+  append_html(block, FTITULO);
   block +=
-      "            style=\"padding:5px 5px 5px 5px; width: 100%\">" + escape_html(FTITULO) + "\r\n";
-  block += "          </td>\r\n";
-  block += "          <td\r\n";
-  block += "            style=\"padding:3px 5px 5px 5px; width: 100px\">\r\n";
-  block += "            <input id=\"Regresar\" type=\"image\" src=\"";
+      "\r\n"
+      "          </td>\r\n"
+      "          <td\r\n"
+      "            style=\"padding:3px 5px 5px 5px; width: 100px\">\r\n"
+      "            <input id=\"Regresar\" type=\"image\" src=\"";
   block += route.scheme;
-  block += escape_html(FServidorWeb);
+  append_html(block, FServidorWeb);
   block += image;
-  block += "\r\n";
-  block += "          </td>\r\n";
-  block += "        </tr>\r\n";
-  block += "      </table>\r\n";
-  block += "    </div>\r\n";
-  return block;
+  block +=
+      "\r\n"
+      "          </td>\r\n"
+      "        </tr>\r\n"
+      "      </table>\r\n"
+      "    </div>\r\n";
 }
 
 void TAGnGenerDmw::encode_program_name() {
-  FNombreProg = replace_all(FNombreProg, " ", "%20", J);
+  if (FNombreProg.find(' ') == std::string::npos) return;  // nothing to replace, J as it was
+  replace_all(text_scratch_, FNombreProg, " ", "%20", J);
+  FNombreProg.swap(text_scratch_);
 }
 
 void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request& request) {
-  std::string address = request.server_variable("URL");
+  std::string& address = FURL_RUTA;
+  address.clear();
+  request.append_server_variable(address, "URL");
   address += route.route_text;
   address += FPrograma;
   if (route.family == suite::erp) {
@@ -139,7 +156,6 @@ void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request
   address += FNombreProg;
   address += '&';
   address += FParametrosMenu;
-  FURL_RUTA = std::move(address);
 }
 
 void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error,
@@ -148,7 +164,7 @@ void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error
     FError = message_of(failure) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
              " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
   }
-  response.set_content(PPrError.content());
+  PPrError.content(response.content_to_write());
   response.mark_failure(FError);
   response.send_response();
 }

@@ -30,7 +30,7 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
   FCriterio = not_assigned;
   FNombreProg = not_assigned;
   FSistema = "ARDENO-ERP";
-  std::string forwarded;
+  std::string_view forwarded;  // a query item, valid for the request
   try {
     FPrograma = Request.query_item(0);
     FClassId = Request.query_item(1);
@@ -40,46 +40,67 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
 
     const std::size_t n = Request.query_count();
     if (n == 5) {
-      const std::string& fifth = Request.query_item(4);
+      const std::string_view fifth = Request.query_item(4);
       if (character_count(fifth) <= 1) {
         FParametrosMenu = fifth;
       } else {
-        FCriterio = "CRITERIA=" + fifth;
+        FCriterio = "CRITERIA=";
+        FCriterio += fifth;
         forwarded = fifth;
       }
     } else if (n == 6) {
       FParametrosMenu = Request.query_item(4);
-      FCriterio = "CRITERIA=" + Request.query_item(5);
+      FCriterio = "CRITERIA=";
+      FCriterio += Request.query_item(5);
       forwarded = Request.query_item(5);
     }
 
     check_component_url();
-    PathFileOCX = component_path(GetPathWeb());
-    PathFileXQAL = erp_companion_path(PathFileOCX);
+    component_path(GetPathWeb(), PathFileOCX);
+    erp_companion_path(PathFileXQAL, PathFileOCX);
     if (file_exists(env_, PathFileXQAL)) {
+      // Built in UTF-8 as the text it is, then sent in the code page's bytes; each field
+      // is escaped from its own bytes in the code page.
       const code_page& ansi = *env_.ansi;
-      std::string address = Request.server_variable("URL") + "/opcion1?";
-      address += percent_encode(FPrograma, ansi) + "&" + percent_encode(FClassId, ansi) + "&" +
-                 percent_encode(FURL, ansi) + "&" + percent_encode(FNombreProg, ansi) + "&" +
-                 percent_encode(FParametrosMenu, ansi);
-      if (!forwarded.empty()) address += "&" + percent_encode(forwarded, ansi);
-      Response.send_redirect(ansi.narrow(address));
+      std::string& address = page_scratch_;
+      address.clear();
+      Request.append_server_variable(address, "URL");
+      address += "/opcion1?";
+      const auto append_field = [&](std::string_view field) {
+        text_scratch_.clear();
+        ansi.narrow_append(text_scratch_, field);
+        append_percent_encoded_bytes(address, text_scratch_);
+      };
+      append_field(FPrograma);
+      address += '&';
+      append_field(FClassId);
+      address += '&';
+      append_field(FURL);
+      address += '&';
+      append_field(FNombreProg);
+      address += '&';
+      append_field(FParametrosMenu);
+      if (!forwarded.empty()) {
+        address += '&';
+        append_field(forwarded);
+      }
+      ansi.narrow_append(Response.redirect_to_write(), address);
       Handled = true;
       return;
     }
 
-    const std::string url_upper = ascii_upper(FURL);
-    if (url_upper.find(".OCX") != std::string::npos ||
-        url_upper.find(".CAB") != std::string::npos) {
-      PathFileOCX = component_path(GetPathWeb());
-      FVersion = "#version=" + GetAppVersion(PathFileOCX);
+    if (contains_ignoring_case(FURL, ".OCX") || contains_ignoring_case(FURL, ".CAB")) {
+      component_path(GetPathWeb(), PathFileOCX);
+      const std::string version = GetAppVersion(PathFileOCX);  // FVersion kept if it fails
+      FVersion = "#version=";
+      FVersion += version;
     } else {
       FVersion.clear();
     }
 
     encode_program_name();
     build_relaunch_address(legacy_route, Request);
-    Response.set_content(PPrOpcion.content());
+    PPrOpcion.content(Response.content_to_write());
   } catch (const error& failure) {
     answer_failure(failure, false, Response);
   }

@@ -15,6 +15,9 @@ namespace agn {
 inline std::string erp_companion_path(std::string_view component_path) {
   return replace_first_ignoring_case(component_path, ".ocx", ".xqal");
 }
+inline void erp_companion_path(std::string& out, std::string_view component_path) {
+  replace_first_ignoring_case(out, component_path, ".ocx", ".xqal");
+}
 
 // An ERP launch whose companion exists shows the title bar unless the companion's version
 // holds "14.0.0.".

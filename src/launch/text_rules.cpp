@@ -27,6 +27,13 @@ std::size_t character_count(std::string_view text) {
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
                         std::int16_t& position) {
   std::string out;
+  replace_all(out, text, from, to, position);
+  return out;
+}
+
+void replace_all(std::string& out, std::string_view text, std::string_view from,
+                 std::string_view to, std::int16_t& position) {
+  out.clear();
   out.reserve(text.size());
   std::size_t start = 0;
   std::size_t chars_out = 0;
@@ -45,25 +52,41 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     start = hit + from.size();
   }
   out += text.substr(start);
-  return out;
+}
+
+namespace {
+
+// Where what first begins in text, ASCII letters compared without regard to case.
+std::size_t find_ignoring_case(std::string_view text, std::string_view what) {
+  if (what.empty() || text.size() < what.size()) return std::string_view::npos;
+  for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
+    bool same = true;
+    for (std::size_t k = 0; k < what.size() && same; ++k) {
+      same = ascii_upper(text[i + k]) == ascii_upper(what[k]);
+    }
+    if (same) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void replace_first_ignoring_case(std::string& out, std::string_view text, std::string_view from,
+                                 std::string_view to) {
+  out.assign(text);
+  const std::size_t at = find_ignoring_case(text, from);
+  if (at != std::string_view::npos) out.replace(at, from.size(), to);
 }
 
 std::string replace_first_ignoring_case(std::string_view text, std::string_view from,
                                         std::string_view to) {
-  if (from.empty() || text.size() < from.size()) return std::string(text);
-  for (std::size_t i = 0; i + from.size() <= text.size(); ++i) {
-    bool same = true;
-    for (std::size_t k = 0; k < from.size() && same; ++k) {
-      same = ascii_upper(text[i + k]) == ascii_upper(from[k]);
-    }
-    if (same) {
-      std::string out(text.substr(0, i));
-      out += to;
-      out += text.substr(i + from.size());
-      return out;
-    }
-  }
-  return std::string(text);
+  std::string out;
+  replace_first_ignoring_case(out, text, from, to);
+  return out;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view what) {
+  return find_ignoring_case(text, what) != std::string_view::npos;
 }
 
 std::string last_character(std::string_view text) {

@@ -13,11 +13,20 @@ namespace agn {
 // the character position (from 1) of the latest replacement, or keeps its value if none.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to,
                         std::int16_t& position);
+// The same written into out, which must not be the text's own string.
+void replace_all(std::string& out, std::string_view text, std::string_view from,
+                 std::string_view to, std::int16_t& position);
 
 // The text with its first occurrence of from (ASCII letters compared without regard to case)
 // replaced by to; unchanged when there is none.
 std::string replace_first_ignoring_case(std::string_view text, std::string_view from,
                                         std::string_view to);
+// The same written into out, which must not be the text's own string.
+void replace_first_ignoring_case(std::string& out, std::string_view text, std::string_view from,
+                                 std::string_view to);
+
+// Whether the text holds what (ASCII letters compared without regard to case).
+bool contains_ignoring_case(std::string_view text, std::string_view what);
 
 // The last character (a whole UTF-8 sequence) of the text, or empty text.
 std::string last_character(std::string_view text);

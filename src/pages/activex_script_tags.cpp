@@ -4,14 +4,15 @@
 
 namespace agn {
 
-// True when the tag is one of the shared ones, its replacement then set.
+// True when the tag is one of the shared ones, its replacement then written into the empty
+// replace.
 bool TAGnGenerDmw::activex_script_tag(std::string_view tag, std::string& replace) const {
   if (tag == "MENPARAM") {
-    if (!FParametrosMenu.empty()) replace = script_line("men_para", FParametrosMenu);
+    if (!FParametrosMenu.empty()) append_script_line(replace, "men_para", FParametrosMenu);
   } else if (tag == "URL_RUTA") {
-    replace = script_line("parametros", FURL_RUTA);
+    append_script_line(replace, "parametros", FURL_RUTA);
   } else if (tag == "CRITERIO") {
-    replace = script_line("params", FCriterio);
+    append_script_line(replace, "params", FCriterio);
   } else if (tag == "DEBUG") {
     replace.clear();  // the debugging line is empty in every case
   } else {

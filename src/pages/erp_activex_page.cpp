@@ -96,25 +96,30 @@ void TAGnGenerDmw::PPrOpcion1HTMLTag(std::string_view TagString, std::string_vie
   } else if (activex_script_tag(tag, ReplaceText)) {
     return;
   } else if (tag == "SERVIDOR") {
-    ReplaceText = script_line("servidor", FServidor);
+    append_script_line(ReplaceText, "servidor", FServidor);
   } else if (tag == "SERVIDORWEB") {
-    ReplaceText = script_line("servidorweb", FServidorWeb);
+    append_script_line(ReplaceText, "servidorweb", FServidorWeb);
   } else if (tag == "VERSIONXQAL") {
-    ReplaceText = script_line("versionXQAL", FVersionXQAL);
+    append_script_line(ReplaceText, "versionXQAL", FVersionXQAL);
   } else if (tag == "SOLVANE") {
-    ReplaceText = script_line("S", FSolvane);
+    append_script_line(ReplaceText, "S", FSolvane);
   } else if (tag == "TITLE") {
-    ReplaceText = "ARDENO - " + escape_html(FPrograma);
+    ReplaceText += "ARDENO - ";
+    append_html(ReplaceText, FPrograma);
   } else if (tag == "BARRATITULO") {
     ReplaceText = FBarraTitulo;
   } else if (tag == "OCXSOLVANEADICIONAL") {
     ReplaceText = FOcxSolvaneAdicional;
   } else if (tag == "SCLASSID") {
-    ReplaceText = PathFileXQAL.empty() ? escape_html(FClassId) : std::string(viewer_addon_class_id);
+    if (PathFileXQAL.empty()) {
+      append_html(ReplaceText, FClassId);
+    } else {
+      ReplaceText += viewer_addon_class_id;
+    }
   } else if (tag == "ULR") {
-    if (PathFileXQAL.empty()) ReplaceText = escape_html(FURL);
+    if (PathFileXQAL.empty()) append_html(ReplaceText, FURL);
   } else if (tag == "VERSION") {
-    ReplaceText = escape_html(FVersion);
+    append_html(ReplaceText, FVersion);
   }
 }
 

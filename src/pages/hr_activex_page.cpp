@@ -74,27 +74,28 @@ void TAGnGenerDmw::PPrOpcion2HTMLTag(std::string_view TagString, std::string_vie
     return;
   } else if (tag == "SERVIDOR") {
     // The HR control takes the host with its port here too.
-    ReplaceText = script_line("servidor", FServidorWeb);
+    append_script_line(ReplaceText, "servidor", FServidorWeb);
   } else if (tag == "SERVIDORWEB") {
-    ReplaceText = script_line("servidorweb", FServidorWeb);
+    append_script_line(ReplaceText, "servidorweb", FServidorWeb);
   } else if (tag == "PELVORDISCOVERY") {
-    ReplaceText = script_line("VerPelvorDiscovery", FPelvorDiscovery);
+    append_script_line(ReplaceText, "VerPelvorDiscovery", FPelvorDiscovery);
   } else if (tag == "VERSIONXQAL") {
-    ReplaceText = script_line("versionXQAL", FVersionXQAL);
+    append_script_line(ReplaceText, "versionXQAL", FVersionXQAL);
   } else if (tag == "SOLVANE") {
-    ReplaceText = script_line("P", FSolvane);
+    append_script_line(ReplaceText, "P", FSolvane);
   } else if (tag == "CERRARVENTANA") {
     ReplaceText = FCerrarVentana;
   } else if (tag == "LIBERARDLL") {
     ReplaceText = FLiberarlibreria;
   } else if (tag == "TITLE") {
-    ReplaceText = "PELVOR - " + escape_html(FPrograma);
+    ReplaceText += "PELVOR - ";
+    append_html(ReplaceText, FPrograma);
   } else if (tag == "SCLASSID") {
     ReplaceText = viewer_addon_class_id;
   } else if (tag == "ULR") {
     ReplaceText.clear();
   } else if (tag == "VERSION") {
-    ReplaceText = escape_html(FVersion);
+    append_html(ReplaceText, FVersion);
   }
 }
 

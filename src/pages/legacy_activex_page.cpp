@@ -63,13 +63,14 @@ void TAGnGenerDmw::PPrOpcionHTMLTag(std::string_view TagString, std::string_view
   if (activex_script_tag(tag, ReplaceText)) {
     return;
   } else if (tag == "TITLE") {
-    ReplaceText = "ARDENO - " + escape_html(FPrograma);
+    ReplaceText += "ARDENO - ";
+    append_html(ReplaceText, FPrograma);
   } else if (tag == "SCLASSID") {
-    ReplaceText = escape_html(FClassId);
+    append_html(ReplaceText, FClassId);
   } else if (tag == "ULR") {
-    ReplaceText = escape_html(FURL);
+    append_html(ReplaceText, FURL);
   } else if (tag == "VERSION") {
-    ReplaceText = escape_html(FVersion);
+    append_html(ReplaceText, FVersion);
   }
 }
 

@@ -3,7 +3,7 @@
 // chosen by gsistema; the four templates differ only in the scheme of the style block's
 // image (line 24) and in the frame's scrolling (line 37).
 #include <array>
-#include <vector>
+#include <string>
 
 #include "pages/templates.h"
 #include "shell/AGnGenerDmwImp.h"
@@ -94,38 +94,35 @@ const std::string& xbap_text(int producer_number) {
 }  // namespace templates
 
 // The tag handler shared by the four XBAP producers; scheme is "http://" or "https://".
-void TAGnGenerDmw::xbap_tag(std::string_view scheme, std::string_view tag,
-                            std::string& replace) const {
+void TAGnGenerDmw::xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace) {
   const bool erp = gsistema == "ARDENO";
   const bool hr = gsistema == "PELVOR";
   if (!erp && !hr) return;
   if (tag == "TITLE") {
-    replace = (erp ? "ARDENO ERP - " : "PELVOR HR - ") + escape_html(FPrograma);
+    replace += erp ? "ARDENO ERP - " : "PELVOR HR - ";
+    append_html(replace, FPrograma);
   } else if (tag == "BARRATITULO") {
-    replace = FBarraTitulo;
+    replace += FBarraTitulo;
   } else if (tag == "HOSTWEB") {
-    replace = escape_css(erp ? FServidorWeb + "/ardeno/" : FServidorWeb);
+    append_css(replace, FServidorWeb);
+    if (erp) replace += "/ardeno/";
   } else if (tag == "APLICACIONXBAP") {
-    std::string list;
+    std::string& list = page_scratch_;
+    list.clear();
     if (erp) {
-      const std::vector<std::string> items = {
-          FServidor,    FServidorWeb, FCriterio, FURL_RUTA, FParametrosMenu,
-          FVersionXQAL, "TCP",        "",        "",        "",
-          "",           "",           ""};
-      for (const char c : join_delimited(items)) {
-        if (c != '"') list += c;
-      }
+      append_delimited(list, {FServidor, FServidorWeb, FCriterio, FURL_RUTA, FParametrosMenu,
+                              FVersionXQAL, "TCP", "", "", "", "", "", ""});
+      // The ERP viewer's list goes out without any double quote.
+      std::erase(list, '"');
     } else {
-      const std::vector<std::string> items = {FSolvane, FVersionXQAL, FFechaXQAL,
-                                              FURL,     FPrograma,    FServidorWeb};
-      list = join_delimited(items);
+      append_delimited(list, {FSolvane, FVersionXQAL, FFechaXQAL, FURL, FPrograma, FServidorWeb});
     }
-    replace.assign(1, '"');  // not = "\"": GCC 12 sees an overlap there (-Wrestrict)
+    replace += '"';
     replace += scheme;
-    replace += escape_html(FServidorWeb);
+    append_html(replace, FServidorWeb);
     replace += erp ? "/ardenocgi/SolvaneViewer.xbap?Ardeno;" : "/cgi/SolvaneViewer.xbap?Pelvor;";
-    replace += escape_html(list);
-    replace += "\"";
+    append_html(replace, list);
+    replace += '"';
   }
 }
 

@@ -35,23 +35,34 @@ class windows_1252 final : public code_page {
   const std::string& name() const override { return name_; }
 
   std::string widen(std::string_view bytes) const override {
-    // Sized for the worst case (three UTF-8 bytes per byte), then cut to what was written.
-    std::string out(bytes.size() * 3, '\0');
-    char* p = out.data();
-    for (const char ch : bytes) {
-      const entry& e = widened_[static_cast<unsigned char>(ch)];
-      p[0] = e.bytes[0];
-      p[1] = e.bytes[1];
-      p[2] = e.bytes[2];
-      p += e.length;
-    }
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    std::string out;
+    widen_append(out, bytes);
     return out;
   }
 
   std::string narrow(std::string_view text) const override {
     std::string out;
-    out.reserve(text.size());
+    narrow_append(out, text);
+    return out;
+  }
+
+  // Grown by the exact size of the result, so that a short text stays in the string's own
+  // buffer and a long one takes one allocation.
+  void widen_append(std::string& out, std::string_view bytes) const override {
+    std::size_t size = 0;
+    for (const char ch : bytes) size += widened_[static_cast<unsigned char>(ch)].length;
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* p = out.data() + start;
+    for (const char ch : bytes) {
+      const entry& e = widened_[static_cast<unsigned char>(ch)];
+      for (std::uint8_t k = 0; k < e.length; ++k) p[k] = e.bytes[k];
+      p += e.length;
+    }
+  }
+
+  void narrow_append(std::string& out, std::string_view text) const override {
+    out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {
       // Pages are mostly ASCII: find the end of each run of it eight bytes at a time, and
@@ -79,7 +90,6 @@ class windows_1252 final : public code_page {
       out += narrow_char(c);
       i += n;
     }
-    return out;
   }
 
  private:

@@ -30,6 +30,12 @@ class code_page {
 
   // UTF-8 to 8-bit text; a character the code page lacks becomes "?".
   virtual std::string narrow(std::string_view text) const = 0;
+
+  // The same conversions appended to out, so that a caller can write into memory it keeps
+  // from one request to the next. Converters without a way of their own append the result of
+  // widen or narrow.
+  virtual void widen_append(std::string& out, std::string_view bytes) const { out += widen(bytes); }
+  virtual void narrow_append(std::string& out, std::string_view text) const { out += narrow(text); }
 };
 
 // The platform's converter of a code page other than windows-1252, or null when it knows

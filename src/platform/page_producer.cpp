@@ -31,6 +31,12 @@ std::string substitute_tags(std::string_view text, const tag_handler& on_tag) {
   std::string out;
   out.reserve(text.size());
   std::string replace;
+  substitute_tags(out, text, on_tag, replace);
+  return out;
+}
+
+void substitute_tags(std::string& out, std::string_view text, const tag_handler& on_tag,
+                     std::string& replace) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t lt = text.find('<', pos);
@@ -57,7 +63,6 @@ std::string substitute_tags(std::string_view text, const tag_handler& on_tag) {
     pos = gt + 1;
   }
   out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace agn

@@ -20,6 +20,11 @@ std::string template_text(std::span<const std::string_view> lines);
 // a handler, every tag vanishes.
 std::string substitute_tags(std::string_view text, const tag_handler& on_tag);
 
+// The same appended to out; replace is the handler's replacement text, emptied before each
+// tag, so that a caller keeping both strings renders a page without allocating.
+void substitute_tags(std::string& out, std::string_view text, const tag_handler& on_tag,
+                     std::string& replace);
+
 }  // namespace agn
 
 namespace agn {
@@ -37,16 +42,29 @@ class page_producer {
 
   // The template with every tag replaced, computed now from the module's fields.
   std::string content() const {
-    if (on_tag_ == nullptr) return substitute_tags(text_, nullptr);
-    return substitute_tags(text_, [this](std::string_view n, std::string_view p, std::string& r) {
-      (owner_.*on_tag_)(n, p, r);
-    });
+    std::string out;
+    content(out);
+    return out;
+  }
+
+  // The same appended to out. The replacement text is the producer's own, kept for the next
+  // page: a producer serves one request at a time, as its module does.
+  void content(std::string& out) const {
+    out.reserve(out.size() + text_.size() + text_.size() / 2);
+    if (on_tag_ == nullptr) return substitute_tags(out, text_, nullptr, replace_);
+    substitute_tags(
+        out, text_,
+        [this](std::string_view n, std::string_view p, std::string& r) {
+          (owner_.*on_tag_)(n, p, r);
+        },
+        replace_);
   }
 
  private:
   Module& owner_;
   const std::string& text_;
   handler on_tag_;
+  mutable std::string replace_;
 };
 
 }  // namespace agn

@@ -3,31 +3,33 @@
 // ";"-delimited viewer lists are this one rule with different delimiters and quoting tests.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace agn {
 
-template <class NeedsQuotes>
-std::string join_quoted(std::span<const std::string> items, char delimiter,
-                        NeedsQuotes needs_quotes) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += delimiter;
-    const std::string& item = items[i];
-    if (!needs_quotes(std::string_view(item))) {
+// Appends the joined items to out; items is any range of what converts to a string_view.
+template <class Items, class NeedsQuotes>
+void append_quoted(std::string& out, const Items& items, char delimiter, NeedsQuotes needs_quotes) {
+  bool first = true;
+  for (const auto& element : items) {
+    const std::string_view item(element);
+    if (!first) out += delimiter;
+    first = false;
+    if (!needs_quotes(item)) {
       out += item;
       continue;
     }
     out += '"';
-    for (const char c : item) {
-      if (c == '"') out += '"';
-      out += c;
+    std::size_t run = 0;
+    for (std::size_t quote = item.find('"'); quote != std::string_view::npos;
+         quote = item.find('"', quote + 1)) {
+      out.append(item.data() + run, quote + 1 - run);  // through the quote, which comes again
+      run = quote;
     }
+    out.append(item.data() + run, item.size() - run);
     out += '"';
   }
-  return out;
 }
 
 }  // namespace agn

@@ -22,18 +22,48 @@ struct request_data {
   std::string server_port;  // server variable "SERVER_PORT", decimal text
 };
 
+// The decoded query items of one request, as UTF-8, all in one text. A module instance keeps
+// one for the requests it serves, so that each request's items reuse the memory of the last.
+class query_items {
+ public:
+  // Splits and decodes an 8-bit query string, replacing what was held; throws agn::error with
+  // the decoding message when the query cannot be decoded, leaving no items.
+  void decode(std::string_view query, const code_page& ansi);
+  void clear();
+
+  std::size_t size() const { return spans_.size(); }
+  std::string_view operator[](std::size_t index) const {
+    return std::string_view(text_).substr(spans_[index].start, spans_[index].size);
+  }
+  void erase(std::size_t index);
+
+ private:
+  struct span {
+    std::size_t start;
+    std::size_t size;
+  };
+  std::string text_;
+  std::vector<span> spans_;
+  std::string bytes_;  // one item's bytes after the percent escapes, before the code page
+};
+
 class web_request {
  public:
-  web_request(const request_data& data, const code_page& ansi);
+  // The decoded items go into items when given (kept by the caller from request to request),
+  // into the request's own otherwise.
+  web_request(const request_data& data, const code_page& ansi, query_items* items = nullptr);
 
   std::string path_info() const;  // widened
 
   // Query fields. Each operation builds the list first if needed and throws agn::error
   // with the decoding message when the query cannot be decoded. Positions count from 0.
+  // A view stays valid until the request ends.
   std::size_t query_count();
-  const std::string& query_item(std::size_t index);  // agn::error "List index out of bounds (%d)"
-  std::string query_name(std::size_t index);         // text before the first "="
-  std::string query_value(std::string_view name);    // first item with that name, any case
+  std::string_view query_item(std::size_t index);  // agn::error "List index out of bounds (%d)"
+  std::string query_name(std::size_t index);       // text before the first "="
+  std::string query_value(std::string_view name);  // first item with that name, any case
+  std::string_view query_name_view(std::size_t index);
+  std::string_view query_value_view(std::string_view name);
   void query_delete(std::size_t index);
   std::string query_comma_text();
 
@@ -41,6 +71,9 @@ class web_request {
   std::string server_variable(std::string_view name) const;  // "URL", "HTTP_HOST", "SERVER_PORT"
   std::string host() const;                                  // HTTP_HOST up to its first ":"
   int server_port() const;                                   // -1 when empty or not a number
+  // The same appended to out.
+  void append_server_variable(std::string& out, std::string_view name) const;
+  void append_host(std::string& out) const;
 
  private:
   void ensure_query();
@@ -49,7 +82,8 @@ class web_request {
   const code_page& ansi_;
   bool query_built_ = false;
   std::optional<std::string> query_error_;
-  std::vector<std::string> items_;
+  query_items own_items_;
+  query_items& items_;
 };
 
 // Query decoding, exposed for tests: splits and decodes an 8-bit query string into

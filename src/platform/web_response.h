@@ -10,6 +10,11 @@ class web_response {
  public:
   void set_content(std::string text) { content_ = std::move(text); }
   const std::string& content() const { return content_; }
+  // The content emptied, for a page to be written into it.
+  std::string& content_to_write() {
+    content_.clear();
+    return content_;
+  }
 
   // Marks the answer as sent: nothing is sent again when the handler returns.
   void send_response() { sent_ = true; }
@@ -18,6 +23,13 @@ class web_response {
   void send_redirect(std::string address) {
     redirect_ = std::move(address);
     sent_ = true;
+  }
+  // The same, the address written by the caller into the emptied text it is given; the
+  // response counts as sent from then on.
+  std::string& redirect_to_write() {
+    redirect_.clear();
+    sent_ = true;
+    return redirect_;
   }
 
   // The handler answered with its failure page; the message is for the host's error log.
@@ -33,6 +45,16 @@ class web_response {
   std::string_view action() const { return action_; }
 
   bool sent() const { return sent_; }
+
+  // Back to a fresh response, keeping the memory of its texts for the next request.
+  void reset() {
+    content_.clear();
+    redirect_.clear();
+    failure_.clear();
+    action_ = {};
+    sent_ = false;
+    failed_ = false;
+  }
   bool is_redirect() const { return !redirect_.empty(); }
   const std::string& redirect_location() const { return redirect_; }
 

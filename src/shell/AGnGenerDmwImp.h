@@ -74,6 +74,9 @@ class TAGnGenerDmw {
   std::string PathFileOCX;
   std::string PathFileXQAL;
   bool FTieneMetodoW = false;
+  // Working text of the launch steps and the page handlers, kept for the next request.
+  std::string text_scratch_;
+  std::string page_scratch_;
 
  public:
   std::string FError;
@@ -119,15 +122,15 @@ class TAGnGenerDmw {
   static void filter_swindow_items(web_request& request);
   void take_extra_items(const launch_route& route, web_request& request);
   void check_component_url() const;
-  std::string component_path(const std::string& site_root) const;
+  void component_path(const std::string& site_root, std::string& path) const;
   void take_server_names(web_request& request);
-  std::string title_bar_block(const launch_route& route) const;
+  void title_bar_block(const launch_route& route, std::string& block) const;
   void encode_program_name();
   void build_relaunch_address(const launch_route& route, web_request& request);
   void answer_failure(const std::exception& failure, bool keep_error, web_response& response);
   void run_erp_launch(const launch_route& route, web_request& request, web_response& response);
   void run_hr_launch(const launch_route& route, web_request& request, web_response& response);
-  void xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace) const;
+  void xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace);
   bool activex_script_tag(std::string_view tag, std::string& replace) const;
 
   // The host's environment, with looks pointing at looks_ while a request is dispatched: within

@@ -17,12 +17,17 @@ namespace {
 constexpr std::string_view pool_exhausted_message =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
-http_answer html_answer(int status, std::string reason, std::string body, const code_page& ansi) {
+http_answer html_answer(int status, std::string_view reason, std::string_view body,
+                        const code_page& ansi) {
   http_answer answer;
   answer.status = status;
-  answer.reason = std::move(reason);
-  answer.body = ansi.narrow(body);
-  answer.headers.emplace_back("Content-Type", "text/html; charset=" + ansi.name());
+  answer.reason = reason;
+  ansi.narrow_append(answer.body, body);
+  answer.headers.reserve(3);  // and the redirect's Location
+  std::string& type = answer.headers.emplace_back("Content-Type", std::string()).second;
+  type.reserve(19 + ansi.name().size());
+  type += "text/html; charset=";
+  type += ansi.name();
   answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
   return answer;
 }
@@ -38,7 +43,7 @@ http_answer server_error(std::string_view message, std::string_view path_info,
   body += "</p>\r\n<p>PathInfo: ";
   body += escape_html(path_info);
   body += "</p>\r\n</body></html>\r\n";
-  http_answer answer = html_answer(500, "Internal Server Error", std::move(body), ansi);
+  http_answer answer = html_answer(500, "Internal Server Error", body, ansi);
   answer.failure = true;
   answer.failure_message = std::string(message);
   return answer;
@@ -64,8 +69,8 @@ http_answer unavailable_answer() {
 
 // What a handler leaves in the response, as the answer: the page, the redirect, or the
 // status-500 page of a failure that escaped it.
-http_answer module_answer(TAGnGenerDmw& module, web_request& request, const code_page& ansi) {
-  web_response response;
+http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_request& request,
+                          const code_page& ansi) {
   try {
     module.dispatch(request, response);
   } catch (const host_resource_error&) {
@@ -82,11 +87,18 @@ http_answer module_answer(TAGnGenerDmw& module, web_request& request, const code
 
   if (response.is_redirect()) {
     // The web server's own redirect answer; the address goes out as the handler built it.
-    std::string body = "<html><head><title>Object moved</title></head><body>";
+    std::string& body = response.content_to_write();
+    body += "<html><head><title>Object moved</title></head><body>";
     body += "<h1>Object moved</h1>This document may be found <a href=\"";
-    body += escape_html(ansi.widen(response.redirect_location()));
+    const std::size_t address = body.size();
+    ansi.widen_append(body, response.redirect_location());
+    if (body.find_first_of("&<>\"", address) != std::string::npos) {
+      const std::string widened = body.substr(address);
+      body.resize(address);
+      append_html(body, widened);
+    }
     body += "\">here</a>.</body></html>\r\n";
-    http_answer answer = html_answer(302, "Found", std::move(body), ansi);
+    http_answer answer = html_answer(302, "Found", body, ansi);
     answer.headers.emplace_back("Location", response.redirect_location());
     answer.route = response.action();
     return answer;
@@ -98,12 +110,21 @@ http_answer module_answer(TAGnGenerDmw& module, web_request& request, const code
   return answer;
 }
 
+// A pooled instance: the web module, and the response and query items of the request it
+// serves, whose memory is kept for its next request.
+struct module_instance {
+  explicit module_instance(const host_environment& env) : module(env) {}
+  TAGnGenerDmw module;
+  web_response response;
+  query_items items;
+};
+
 }  // namespace
 
 struct web_application::pool {
   explicit pool(std::size_t size, const host_environment& env)
-      : modules(size, [&env] { return std::make_unique<TAGnGenerDmw>(env); }) {}
-  module_pool<TAGnGenerDmw> modules;
+      : modules(size, [&env] { return std::make_unique<module_instance>(env); }) {}
+  module_pool<module_instance> modules;
 };
 
 web_application::web_application(host_environment env, std::size_t pool_size)
@@ -171,10 +192,17 @@ http_answer web_application::guarded_answer(const request_data& data,
 
 http_answer web_application::answer(const request_data& data, const answer_sink* send) {
   const code_page& ansi = *env_.ansi;
-  web_request request(data, ansi);
-  auto module = pool_->modules.acquire();
-  http_answer result = module ? module_answer(**module, request, ansi)
-                              : server_error(pool_exhausted_message, request.path_info(), ansi);
+  auto instance = pool_->modules.acquire();
+  if (!instance) {
+    http_answer result =
+        server_error(pool_exhausted_message, web_request(data, ansi).path_info(), ansi);
+    if (send) (*send)(result);
+    return result;
+  }
+  module_instance& taken = **instance;
+  web_request request(data, ansi, &taken.items);
+  taken.response.reset();
+  http_answer result = module_answer(taken.module, taken.response, request, ansi);
   if (send) (*send)(result);
   return result;
 }

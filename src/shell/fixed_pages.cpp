@@ -68,22 +68,22 @@ const std::string& session_close_text() {
 void TAGnGenerDmw::AGnGenerDmwErrorAction(web_request&, web_response& Response, bool& Handled) {
   FSistema.clear();
   FError.clear();
-  Response.set_content(PPrError.content());
+  PPrError.content(Response.content_to_write());
   Handled = true;
 }
 
 void TAGnGenerDmw::AGnGenerDmwCerrarSesionAction(web_request&, web_response& Response,
                                                  bool& Handled) {
-  Response.set_content(PPrCerrarSesion.content());
+  PPrCerrarSesion.content(Response.content_to_write());
   Handled = true;
 }
 
 void TAGnGenerDmw::PPrErrorHTMLTag(std::string_view TagString, std::string_view,
                                    std::string& ReplaceText) {
   if (TagString == "SISTEMA") {
-    ReplaceText = escape_html(FSistema);
+    append_html(ReplaceText, FSistema);
   } else if (TagString == "ERROR") {
-    ReplaceText = escape_html(FError);
+    append_html(ReplaceText, FError);
   }
 }
 

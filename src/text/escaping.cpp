@@ -8,6 +8,55 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
+// Appends text with each character that escape() names replaced by that name; the runs in
+// between are copied at once.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape escape) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::string_view name = escape(text[i]);
+    if (name.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out += name;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string_view html_name(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    default:
+      return {};
+  }
+}
+
+std::string_view css_name(char c) {
+  switch (c) {
+    case '\'':
+      return "\\27 ";
+    case '"':
+      return "\\22 ";
+    case '\\':
+      return "\\5C ";
+    case '<':
+      return "\\3C ";
+    case '\r':
+      return "\\D ";
+    case '\n':
+      return "\\A ";
+    default:
+      return {};
+  }
+}
+
 // U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
 bool is_line_separator_at(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
@@ -16,108 +65,95 @@ bool is_line_separator_at(std::string_view text, std::size_t i) {
           static_cast<unsigned char>(text[i + 2]) == 0xA9);
 }
 
+bool needs_delimited_quotes(std::string_view v) {
+  for (const char c : v) {
+    if (c == '"' || c == ';' || static_cast<unsigned char>(c) <= 0x20) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void append_script(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view name;
+    std::size_t length = 1;
+    switch (text[i]) {
+      case '\\':
+        name = "\\\\";
+        break;
+      case '"':
+        name = "\\\"";
+        break;
+      case '\r':
+        name = "\\r";
+        break;
+      case '\n':
+        name = "\\n";
+        break;
+      case '<':
+        name = "\\u003C";
+        break;
+      case '\xE2':
+        if (is_line_separator_at(text, i)) {
+          name = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          length = 3;
+        }
+        break;
+      default:
+        break;
+    }
+    if (name.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out += name;
+    i += length - 1;
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
 
 std::string escape_script(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '<':
-        out += "\\u003C";
-        break;
-      default:
-        if (is_line_separator_at(text, i)) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_script(out, text);
   return out;
+}
+
+void append_html(std::string& out, std::string_view text) {
+  append_escaped(out, text, html_name);
 }
 
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_html(out, text);
   return out;
+}
+
+void append_css(std::string& out, std::string_view text) {
+  append_escaped(out, text, css_name);
 }
 
 std::string escape_css(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '\'':
-        out += "\\27 ";
-        break;
-      case '"':
-        out += "\\22 ";
-        break;
-      case '\\':
-        out += "\\5C ";
-        break;
-      case '<':
-        out += "\\3C ";
-        break;
-      case '\r':
-        out += "\\D ";
-        break;
-      case '\n':
-        out += "\\A ";
-        break;
-      default:
-        out += c;
-    }
-  }
+  append_css(out, text);
   return out;
 }
 
 std::string join_delimited(std::span<const std::string> values) {
-  return join_quoted(values, ';', [](std::string_view v) {
-    for (const char c : v) {
-      if (c == '"' || c == ';' || static_cast<unsigned char>(c) <= 0x20) return true;
-    }
-    return false;
-  });
+  std::string out;
+  append_quoted(out, values, ';', needs_delimited_quotes);
+  return out;
 }
 
-std::string percent_encode(std::string_view text, const code_page& ansi) {
-  const std::string bytes = ansi.narrow(text);
-  std::string out;
-  out.reserve(bytes.size() * 3);
+void append_delimited(std::string& out, std::initializer_list<std::string_view> values) {
+  append_quoted(out, values, ';', needs_delimited_quotes);
+}
+
+void append_percent_encoded_bytes(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + bytes.size() * 3);
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
     const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
@@ -130,15 +166,25 @@ std::string percent_encode(std::string_view text, const code_page& ansi) {
       out += hex_digits[u & 0x0F];
     }
   }
+}
+
+std::string percent_encode(std::string_view text, const code_page& ansi) {
+  std::string out;
+  append_percent_encoded_bytes(out, ansi.narrow(text));
   return out;
 }
 
-std::string script_line(std::string_view property, std::string_view value) {
-  std::string out = "window.document.forma1.";
+void append_script_line(std::string& out, std::string_view property, std::string_view value) {
+  out += "window.document.forma1.";
   out += property;
   out += " = \"";
-  out += escape_script(value);
+  append_script(out, value);
   out += "\";";
+}
+
+std::string script_line(std::string_view property, std::string_view value) {
+  std::string out;
+  append_script_line(out, property, value);
   return out;
 }
 
