@@ -145,7 +145,8 @@ BENCHMARK(BM_Request_HrXbap);
 BENCHMARK(BM_Request_LegacyPage);
 BENCHMARK(BM_Request_LegacyRedirect);
 
-// A page from the fields a launch left, converted to the code page: the render alone.
+// A page from the fields a launch left, converted to the code page: the render alone, as a
+// request makes it, into the content its instance keeps and then into a new answer body.
 void render(benchmark::State& state, const request_line& line,
             page_producer<TAGnGenerDmw> TAGnGenerDmw::*producer) {
   const host_environment env = shared_site().site.environment();
@@ -154,9 +155,13 @@ void render(benchmark::State& state, const request_line& line,
   web_request request(data, *env.ansi);
   web_response response;
   module.dispatch(request, response);
+  std::string content;
   const allocation_count count;
   for (auto _ : state) {
-    const std::string page = env.ansi->narrow((module.*producer).content());
+    content.clear();
+    (module.*producer).content(content);
+    std::string page;
+    env.ansi->narrow_append(page, content);
     benchmark::DoNotOptimize(page.data());
   }
   count.report(state);

@@ -25,8 +25,9 @@ std::string template_text(std::span<const std::string_view> lines) {
   return text;
 }
 
-// One pass: plain text is copied in runs up to the next "<". A "<#NAME" that no ">" closes
-// is not a tag and is copied as it stands, like the rest of the text after it.
+// One pass: plain text is copied in runs up to the next "<#", found by its "#", which pages
+// hold far less often than "<". A "<#NAME" that no ">" closes is not a tag and is copied as
+// it stands, like the rest of the text after it.
 std::string substitute_tags(std::string_view text, const tag_handler& on_tag) {
   std::string out;
   out.reserve(text.size());
@@ -38,20 +39,20 @@ std::string substitute_tags(std::string_view text, const tag_handler& on_tag) {
 void substitute_tags(std::string& out, std::string_view text, const tag_handler& on_tag,
                      std::string& replace) {
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t lt = text.find('<', pos);
-    if (lt == std::string_view::npos) break;
-    out.append(text.substr(pos, lt - pos));
-    pos = lt;
-    if (lt + 2 >= text.size() || text[lt + 1] != '#' || !is_name_start(text[lt + 2])) {
-      out += '<';
-      ++pos;
+  std::size_t search = pos + 1;  // where the next "#" may stand
+  while (search < text.size()) {
+    const std::size_t hash = text.find('#', search);
+    if (hash == std::string_view::npos) break;
+    search = hash + 1;
+    if (text[hash - 1] != '<' || hash + 1 >= text.size() || !is_name_start(text[hash + 1])) {
       continue;
     }
+    const std::size_t lt = hash - 1;
     std::size_t name_end = lt + 3;
     while (name_end < text.size() && is_name_char(text[name_end])) ++name_end;
     const std::size_t gt = text.find('>', name_end);
     if (gt == std::string_view::npos) break;
+    out.append(text.substr(pos, lt - pos));
     std::size_t params_start = name_end;
     while (params_start < gt && text[params_start] == ' ') ++params_start;
     if (on_tag) {
@@ -61,6 +62,7 @@ void substitute_tags(std::string& out, std::string_view text, const tag_handler&
       out += replace;
     }
     pos = gt + 1;
+    search = pos + 1;
   }
   out.append(text.substr(pos));
 }

@@ -1,5 +1,9 @@
 #include "text/escaping.h"
 
+#include <array>
+#include <initializer_list>
+#include <utility>
+
 #include "platform/quoted_list.h"
 
 namespace agn {
@@ -8,53 +12,30 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
 
-// Appends text with each character that escape() names replaced by that name; the runs in
-// between are copied at once.
-template <class Escape>
-void append_escaped(std::string& out, std::string_view text, Escape escape) {
+// The characters a context escapes, and the name each is written as.
+struct escape_table {
+  std::array<std::string_view, 256> names{};
+  constexpr escape_table(std::initializer_list<std::pair<char, std::string_view>> escapes) {
+    for (const auto& [c, name] : escapes) names[static_cast<unsigned char>(c)] = name;
+  }
+};
+
+constexpr escape_table html_names = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
+constexpr escape_table css_names = {{'\'', "\\27 "}, {'"', "\\22 "}, {'\\', "\\5C "},
+                                    {'<', "\\3C "},  {'\r', "\\D "}, {'\n', "\\A "}};
+
+// Appends text with each character the table names replaced by its name; the runs in between
+// are copied at once.
+void append_escaped(std::string& out, std::string_view text, const escape_table& table) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view name = escape(text[i]);
+    const std::string_view name = table.names[static_cast<unsigned char>(text[i])];
     if (name.empty()) continue;
     out.append(text.data() + run, i - run);
     out += name;
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
-}
-
-std::string_view html_name(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&quot;";
-    default:
-      return {};
-  }
-}
-
-std::string_view css_name(char c) {
-  switch (c) {
-    case '\'':
-      return "\\27 ";
-    case '"':
-      return "\\22 ";
-    case '\\':
-      return "\\5C ";
-    case '<':
-      return "\\3C ";
-    case '\r':
-      return "\\D ";
-    case '\n':
-      return "\\A ";
-    default:
-      return {};
-  }
 }
 
 // U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
@@ -121,7 +102,7 @@ std::string escape_script(std::string_view text) {
 }
 
 void append_html(std::string& out, std::string_view text) {
-  append_escaped(out, text, html_name);
+  append_escaped(out, text, html_names);
 }
 
 std::string escape_html(std::string_view text) {
@@ -132,7 +113,7 @@ std::string escape_html(std::string_view text) {
 }
 
 void append_css(std::string& out, std::string_view text) {
-  append_escaped(out, text, css_name);
+  append_escaped(out, text, css_names);
 }
 
 std::string escape_css(std::string_view text) {
