@@ -20,6 +20,19 @@ constexpr std::array<char16_t, 32> cp1252_high = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+// The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found eight bytes at
+// a time.
+std::size_t ascii_run_end(std::string_view text, std::size_t i) {
+  while (text.size() - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
 class windows_1252 final : public code_page {
  public:
   windows_1252() {
@@ -36,6 +49,7 @@ class windows_1252 final : public code_page {
 
   std::string widen(std::string_view bytes) const override {
     std::string out;
+    out.reserve(bytes.size());  // exact for ASCII text, which a short one then keeps in place
     widen_append(out, bytes);
     return out;
   }
@@ -46,18 +60,19 @@ class windows_1252 final : public code_page {
     return out;
   }
 
-  // Grown by the exact size of the result, so that a short text stays in the string's own
-  // buffer and a long one takes one allocation.
+  // Runs of ASCII are copied at once; every other byte gives its two or three UTF-8 bytes.
   void widen_append(std::string& out, std::string_view bytes) const override {
-    std::size_t size = 0;
-    for (const char ch : bytes) size += widened_[static_cast<unsigned char>(ch)].length;
-    const std::size_t start = out.size();
-    out.resize(start + size);
-    char* p = out.data() + start;
-    for (const char ch : bytes) {
-      const entry& e = widened_[static_cast<unsigned char>(ch)];
-      for (std::uint8_t k = 0; k < e.length; ++k) p[k] = e.bytes[k];
-      p += e.length;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+      const std::size_t run = ascii_run_end(bytes, i);
+      if (run > i) {
+        out.append(bytes.data() + i, run - i);
+        i = run;
+        continue;
+      }
+      const entry& e = widened_[static_cast<unsigned char>(bytes[i])];
+      out.append(e.bytes, e.length);
+      ++i;
     }
   }
 
@@ -65,16 +80,7 @@ class windows_1252 final : public code_page {
     out.reserve(out.size() + text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-      // Pages are mostly ASCII: find the end of each run of it eight bytes at a time, and
-      // copy the run at once.
-      std::size_t run = i;
-      while (text.size() - run >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + run, 8);
-        if ((word & 0x8080808080808080u) != 0) break;
-        run += 8;
-      }
-      while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+      const std::size_t run = ascii_run_end(text, i);
       if (run > i) {
         out.append(text.data() + i, run - i);
         i = run;
