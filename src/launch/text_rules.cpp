@@ -56,10 +56,18 @@ void replace_all(std::string& out, std::string_view text, std::string_view from,
 
 namespace {
 
-// Where what first begins in text, ASCII letters compared without regard to case.
+// Where what first begins in text, ASCII letters compared without regard to case. When what
+// begins with a character that has no other case (the "." of an extension), the candidates
+// are found by searching for it.
 std::size_t find_ignoring_case(std::string_view text, std::string_view what) {
   if (what.empty() || text.size() < what.size()) return std::string_view::npos;
-  for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
+  const std::size_t last = text.size() - what.size();
+  const bool caseless_start = !is_ascii_letter(what[0]);
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (caseless_start) {
+      i = text.find(what[0], i);
+      if (i == std::string_view::npos || i > last) return std::string_view::npos;
+    }
     bool same = true;
     for (std::size_t k = 0; k < what.size() && same; ++k) {
       same = ascii_upper(text[i + k]) == ascii_upper(what[k]);

@@ -17,6 +17,7 @@
 #include "platform/file_version.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -310,9 +311,16 @@ std::optional<file_version> read_file_version_at(const file_system& files, std::
   return read_file_version(*file);
 }
 
+// At most 23 characters ("65535.65535.65535.65535"): written in place, with no temporary
+// per part.
 std::string version_text(const file_version& v) {
-  return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-         std::to_string(v[3]);
+  char text[24];
+  char* p = text;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, text + sizeof text, v[i]).ptr;
+  }
+  return std::string(text, p);
 }
 
 }  // namespace agn
