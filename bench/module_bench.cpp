@@ -216,6 +216,23 @@ void BM_QueryDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryDecode);
 
+// The same query into the items a module instance keeps, as a request decodes it.
+void BM_QueryDecodeKept(benchmark::State& state) {
+  const auto ansi = code_page::open("windows-1252");
+  const std::string query =
+      "N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual"
+      "&EMP=01&A%D1O=2026&S=abc";
+  query_items items;
+  items.decode(query, *ansi);  // the memory a warm instance has
+  const allocation_count count;
+  for (auto _ : state) {
+    items.decode(query, *ansi);
+    benchmark::DoNotOptimize(items.size());
+  }
+  count.report(state);
+}
+BENCHMARK(BM_QueryDecodeKept);
+
 // The INI reader on bytes in memory: the suites' small file, and one of 10,000 lines whose key
 // comes last.
 void ini_lookup(benchmark::State& state, const std::string& bytes) {
