@@ -1,26 +1,11 @@
 #include "hosts/cgi_mapping.h"
 
+#include "hosts/request_mapping.h"
+#include "platform/ascii.h"
+
 namespace agn {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void append_header_safe(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  }
-}
 
 std::string variable_or_empty(const char* const* variables, std::string_view name) {
   return std::string(cgi_variable(variables, name).value_or(std::string_view()));

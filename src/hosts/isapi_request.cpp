@@ -1,18 +1,9 @@
 #include "hosts/isapi_request.h"
 
+#include "hosts/request_mapping.h"
 #include "platform/ascii.h"
 
 namespace agn {
-
-namespace {
-
-void append_header_safe(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  }
-}
-
-}  // namespace
 
 host_environment isapi_host_environment() {
   host_environment env;

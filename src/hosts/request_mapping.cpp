@@ -18,19 +18,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Header text from the module must not split the header block: CR, LF and NUL are dropped.
-void append_header_safe(std::string& out, std::string_view text) {
-  std::size_t clean = 0;  // where the run of bytes still to be appended starts
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') {
-      out.append(text.data() + clean, i - clean);
-      clean = i + 1;
-    }
-  }
-  out.append(text.data() + clean, text.size() - clean);
-}
-
 template <class Number>
 void append_number(std::string& out, Number value) {
   char digits[24];
@@ -81,6 +68,18 @@ http_answer small_page(int status, std::string_view reason, std::string_view mes
 }
 
 }  // namespace
+
+void append_header_safe(std::string& out, std::string_view text) {
+  std::size_t clean = 0;  // where the run of bytes still to be appended starts
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out.append(text.data() + clean, i - clean);
+      clean = i + 1;
+    }
+  }
+  out.append(text.data() + clean, text.size() - clean);
+}
 
 std::optional<std::string> decode_request_path(std::string_view path) {
   std::string out;
@@ -242,15 +241,10 @@ http_answer status_answer(int status, std::string_view reason) {
 }
 
 std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
-  std::string out = answer_head(answer, wire);
-  if (wire.with_body) out += answer.body;
-  return out;
-}
-
-std::string answer_head(const http_answer& answer, const wire_options& wire) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + (wire.with_body ? answer.body.size() : 0));
   append_answer_head(out, answer, wire);
+  if (wire.with_body) out += answer.body;
   return out;
 }
 

@@ -76,13 +76,15 @@ struct wire_options {
   bool with_body = true;   // false for HEAD: same headers, no body
 };
 
+// Appends header text from the module with CR, LF and NUL dropped, so that it cannot split
+// the header block. Every host writes its headers through it.
+void append_header_safe(std::string& out, std::string_view text);
+
 // The answer as bytes, the way `curl -i` shows it: status line, headers, an empty line (all
 // CR LF) and the body. Adds "Server: agngener" and, when missing, Content-Length.
 std::string answer_bytes(const http_answer& answer, const wire_options& wire);
 
-// The same without the body: the status line and headers through the empty line.
-std::string answer_head(const http_answer& answer, const wire_options& wire);
-// The same onto the end of out.
+// The status line and headers through the empty line, onto the end of out.
 void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire);
 
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").

@@ -102,18 +102,16 @@ void change_watch::start_over() {
       deps.any.clear();
     }
   }
-  counts_.dropped += looks_.size();
   looks_.clear();
   ++counts_.restarts;
 }
 
 void change_watch::drop(std::unordered_set<std::string>& keys) {
-  for (const auto& key : keys) counts_.dropped += looks_.erase(key);
+  for (const auto& key : keys) looks_.erase(key);
   keys.clear();
 }
 
 void change_watch::on_notice(int wd, std::uint32_t mask, std::string_view name) {
-  ++counts_.notices;
   if (mask & IN_Q_OVERFLOW) return start_over();
   const auto it = watched_.find(wd);
   if (it == watched_.end()) return;

@@ -75,11 +75,9 @@ class change_watch {
   void remember(const std::string& key, const look_result& result, const way& w,
                 const std::vector<std::string_view>& child_names, int file_id);
 
-  // Looks answered, notices read and looks dropped since the watch was made, for tests.
+  // Looks answered and times started over since the watch was made, for tests.
   struct counts {
     std::uint64_t answered = 0;
-    std::uint64_t notices = 0;
-    std::uint64_t dropped = 0;
     std::uint64_t restarts = 0;
   };
   counts counters() const { return counts_; }
