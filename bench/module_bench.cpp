@@ -18,8 +18,8 @@
 #include "pe_writer.h"
 #include "platform/file_version.h"
 #include "platform/profile_ini.h"
-#include "platform/web_request.h"
-#include "platform/web_response.h"
+#include "framework/web_request.h"
+#include "framework/web_response.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "site_fixture.h"
 

@@ -18,9 +18,6 @@ foreach(target Boost::headers CLI11::CLI11)
     ${AGN_BUILD_MACHINE_HEADERS})
 endforeach()
 
-# Hosts that need POSIX sockets, signals or libfcgi.
-set(AGN_POSIX_ONLY_HOSTS ".*/(http_server|access_log|fcgi[^/]*|cgi[^/]*|status_server|error_log|metrics|socket_activation)\\.cpp$")
-
 # No min and max macros from windows.h (defined empty, as the sources that name it define it);
 # gmtime_r and localtime_r from mingw's time.h.
 add_compile_definitions(NOMINMAX= _POSIX_THREAD_SAFE_FUNCTIONS=200112L)
@@ -36,13 +33,13 @@ enable_language(RC)
 
 function(agn_windows_targets)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(exports ${CMAKE_SOURCE_DIR}/src/hosts/isapi_exports_x86.def)
+    set(exports ${CMAKE_SOURCE_DIR}/src/hosts/isapi/isapi_exports_x86.def)
   else()
-    set(exports ${CMAKE_SOURCE_DIR}/src/hosts/isapi_exports.def)
+    set(exports ${CMAKE_SOURCE_DIR}/src/hosts/isapi/isapi_exports.def)
   endif()
-  configure_file(${CMAKE_SOURCE_DIR}/src/hosts/isapi_version.rc.in
+  configure_file(${CMAKE_SOURCE_DIR}/src/hosts/isapi/isapi_version.rc.in
     ${CMAKE_BINARY_DIR}/generated/isapi_version.rc @ONLY)
-  add_library(AGnGener SHARED src/hosts/isapi_extension.cpp ${exports}
+  add_library(AGnGener SHARED src/hosts/isapi/isapi_extension.cpp ${exports}
     ${CMAKE_BINARY_DIR}/generated/isapi_version.rc)
   target_link_libraries(AGnGener PRIVATE agngener_hosts)
   set_target_properties(AGnGener PROPERTIES PREFIX "" OUTPUT_NAME AGnGener

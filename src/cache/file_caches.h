@@ -12,7 +12,7 @@
 
 #include "platform/cache_counts.h"
 #include "platform/code_page.h"
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "platform/file_system.h"
 #include "platform/file_version.h"
 #include "platform/settle.h"

@@ -6,7 +6,7 @@
 #include "config/site_config.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {

@@ -4,7 +4,7 @@
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/errors.h"
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {

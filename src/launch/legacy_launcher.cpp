@@ -4,7 +4,7 @@
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 

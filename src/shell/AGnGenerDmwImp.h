@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "platform/host_environment.h"
-#include "platform/page_producer.h"
-#include "platform/web_module.h"
-#include "platform/web_request.h"
-#include "platform/web_response.h"
+#include "framework/page_producer.h"
+#include "framework/web_module.h"
+#include "framework/web_request.h"
+#include "framework/web_response.h"
 
 namespace agn {
 

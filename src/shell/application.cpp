@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "platform/errors.h"
-#include "platform/module_pool.h"
-#include "platform/web_response.h"
+#include "framework/module_pool.h"
+#include "framework/web_response.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 

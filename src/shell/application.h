@@ -14,7 +14,7 @@
 
 #include "cache/file_caches.h"
 #include "platform/host_environment.h"
-#include "platform/web_request.h"
+#include "framework/web_request.h"
 
 namespace agn {
 

@@ -2,7 +2,7 @@
 // the failure answer of every launch handler.
 #include <array>
 
-#include "platform/page_producer.h"
+#include "framework/page_producer.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "shell/fixed_pages.h"
 #include "text/escaping.h"

@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "platform/quoted_list.h"
+#include "text/quoted_list.h"
 
 namespace agn {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/cgi_mapping.h"
+#include "hosts/cgi/cgi_mapping.h"
 #include "shell/application.h"
 #include "site_fixture.h"
 

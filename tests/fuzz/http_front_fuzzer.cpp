@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/http_front.h"
-#include "hosts/request_mapping.h"
+#include "hosts/http/http_front.h"
+#include "hosts/common/request_mapping.h"
 #include "platform/ascii.h"
 
 namespace {

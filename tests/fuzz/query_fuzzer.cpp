@@ -13,7 +13,7 @@
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/unicode_text.h"
-#include "platform/web_request.h"
+#include "framework/web_request.h"
 #include "text/escaping.h"
 
 namespace {

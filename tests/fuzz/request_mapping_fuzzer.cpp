@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/request_mapping.h"
+#include "hosts/common/request_mapping.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/page_producer.h"
+#include "framework/page_producer.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "hosts/cli.h"
-#include "hosts/request_mapping.h"
+#include "cli/cli.h"
+#include "hosts/common/request_mapping.h"
 #include "page_cases.h"
 #include "pe_writer.h"
 #include "site_fixture.h"

@@ -1,5 +1,5 @@
 // The access log: the Combined Log Format line, and the lines the server writes.
-#include "hosts/access_log.h"
+#include "hosts/http/access_log.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <sstream>
 
-#include "hosts/http_server.h"
+#include "hosts/http/http_server.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 

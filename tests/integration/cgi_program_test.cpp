@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cli_runner.h"
-#include "hosts/cli.h"
+#include "cli/cli.h"
 #include "site_fixture.h"
 
 namespace agn {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hosts/cli.h"
+#include "cli/cli.h"
 
 namespace agn::testing {
 

@@ -1,6 +1,6 @@
 // The agngener command line: help and version, exit statuses and messages, the version
 // subcommand, and the program itself serving until SIGTERM.
-#include "hosts/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

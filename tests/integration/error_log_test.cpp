@@ -1,7 +1,7 @@
 // The error log: lines of failed launches, rate-limited per kind of failure with a summary of
 // what was left out, reopened under its name for logrotate; the access log reopens alike; no
 // time of its own under the journal.
-#include "hosts/error_log.h"
+#include "ops/error_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "hosts/access_log.h"
+#include "hosts/http/access_log.h"
 
 namespace agn {
 namespace {

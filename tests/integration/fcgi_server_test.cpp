@@ -1,7 +1,7 @@
 // The FastCGI responder over real loopback sockets, spoken to record by record: the answer in
 // CGI form, requests served at once, a stop that answers what was accepted, the connection
 // closed after each answer or kept, a Unix socket, and the program serving the socket it inherits.
-#include "hosts/fcgi_server.h"
+#include "hosts/fcgi/fcgi_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,9 +19,9 @@
 #include <optional>
 #include <thread>
 
-#include "hosts/cgi_mapping.h"
-#include "hosts/cli.h"
-#include "hosts/metrics.h"
+#include "hosts/cgi/cgi_mapping.h"
+#include "cli/cli.h"
+#include "ops/metrics.h"
 #include "site_fixture.h"
 
 namespace agn {

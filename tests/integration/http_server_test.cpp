@@ -1,5 +1,5 @@
 // The embedded HTTP server driven over real loopback sockets, and render against it.
-#include "hosts/http_server.h"
+#include "hosts/http/http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hosts/cli.h"
+#include "cli/cli.h"
 #include "page_cases.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"

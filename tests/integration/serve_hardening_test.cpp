@@ -18,8 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "hosts/cli.h"
-#include "hosts/http_server.h"
+#include "cli/cli.h"
+#include "hosts/http/http_server.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 

@@ -1,6 +1,6 @@
 // agngener check: a site with every kind of planted problem has each one found, a clean site
 // has none, and the page the check names for each component is the page the module gives.
-#include "hosts/site_check.h"
+#include "check/site_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

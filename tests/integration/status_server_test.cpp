@@ -1,7 +1,7 @@
 // The status listener beside the HTTP server: /metrics counts exactly the requests sent, by
 // route and status, in a text that promtool accepts; /healthz follows the INI files and site
 // roots; failed launches reach the error log with their route.
-#include "hosts/status_server.h"
+#include "ops/status_server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "hosts/http_server.h"
-#include "hosts/metrics.h"
+#include "hosts/http/http_server.h"
+#include "ops/metrics.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "platform/web_module.h"
+#include "framework/web_module.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "cache/file_caches.h"
 #include "module_access.h"
-#include "platform/file_looks.h"
+#include "cache/file_looks.h"
 #include "site_fixture.h"
 
 namespace agn {

@@ -1,5 +1,5 @@
 // Trusted proxy ranges and what a trusted proxy says about the address the client used.
-#include "hosts/forwarded.h"
+#include "hosts/http/forwarded.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The HTTP request front: framing, limits and the smuggling forms, fed whole and a byte at a
 // time, as the server's reads would bring them.
-#include "hosts/http_front.h"
+#include "hosts/http/http_front.h"
 
 #include <gtest/gtest.h>
 

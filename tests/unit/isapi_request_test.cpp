@@ -1,6 +1,6 @@
 // What the ISAPI host makes of the control block: the path information after the extension's
 // address whichever way IIS hands it, and the header text it gives back.
-#include "hosts/isapi_request.h"
+#include "hosts/isapi/isapi_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-// The source tree keeps its layers: the platform and the text rules include nothing above
-// them, the shell nothing of the subsystems built on it, and no preprocessor condition lives
-// outside the platform layer and the hosts, so that a Windows build adds files and edits none.
+// The source tree keeps its layers: each folder includes only its own files and those of the
+// folders below it, and no preprocessor condition lives outside the platform layer, so that a
+// Windows build picks folders and edits no file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -39,33 +40,43 @@ const std::vector<source_line>& lines_of_sources() {
   return lines;
 }
 
+// The folder that a path relative to src/ belongs to: the first component, and for the hosts
+// the host's own folder as well ("hosts/http"). A system's folder (platform/posix, cli/win32)
+// belongs to its parent.
 std::string folder_of(const std::string& relative) {
-  return relative.substr(0, relative.find('/'));
+  const std::size_t first = relative.find('/');
+  if (first == std::string::npos) return "";
+  const std::string top = relative.substr(0, first);
+  if (top != "hosts") return top;
+  const std::size_t second = relative.find('/', first + 1);
+  return second == std::string::npos ? top : relative.substr(0, second);
+}
+
+// From the bottom up. A folder includes folders of a lower rank only, and its own.
+const std::map<std::string, int>& ranks() {
+  static const std::map<std::string, int> table = {
+      {"platform", 0},    {"text", 1},         {"framework", 2}, {"cache", 2},
+      {"shell", 3},       {"config", 4},       {"pages", 4},     {"launch", 5},
+      {"check", 6},       {"hosts/common", 6}, {"hosts/cgi", 7}, {"hosts/http", 7},
+      {"hosts/isapi", 7}, {"hosts/fcgi", 8},   {"ops", 9},       {"cli", 10},
+  };
+  return table;
 }
 
 TEST(Layering, IncludesPointDownwardOnly) {
-  // Folders that each folder must not include. Folders not named here (a cache layer, say)
-  // are free, except that the platform and the text rules see none of them.
-  const std::set<std::string> module_folders = {"shell", "config", "launch", "pages", "hosts"};
-  const std::regex include_re(R"(^\s*#\s*include\s*"([a-z_]+)/)");
+  const std::regex include_re(R"(^\s*#\s*include\s*"([a-z_/]+)\.h")");
   std::size_t seen = 0;
   for (const auto& line : lines_of_sources()) {
     std::smatch m;
     if (!std::regex_search(line.text, m, include_re)) continue;
-    ++seen;
     const std::string from = folder_of(line.file);
-    const std::string to = m[1];
+    const std::string to = folder_of(m[1].str() + ".h");
+    if (to.empty()) continue;  // generated in the build tree (build_info.h)
+    ++seen;
     const std::string where = line.file + ":" + std::to_string(line.number) + ": " + line.text;
-    if (from == "platform") {
-      EXPECT_EQ(to, "platform") << where;
-    } else if (from == "text") {
-      EXPECT_TRUE(to == "platform" || to == "text") << where;
-    } else if (from == "shell") {
-      EXPECT_TRUE(to == "shell" || !module_folders.contains(to)) << where;
-    }
-    if (from != "hosts") {
-      EXPECT_NE(to, "hosts") << where;
-    }
+    ASSERT_TRUE(ranks().contains(from)) << "a folder the layers do not name: " << where;
+    ASSERT_TRUE(ranks().contains(to)) << "a folder the layers do not name: " << where;
+    EXPECT_TRUE(from == to || ranks().at(to) < ranks().at(from)) << where;
   }
   EXPECT_GT(seen, 50u) << "the sources were not found under " << AGN_SOURCE_DIR;
 }
@@ -73,8 +84,7 @@ TEST(Layering, IncludesPointDownwardOnly) {
 TEST(Layering, NoPreprocessorConditionsAboveThePlatform) {
   const std::regex condition_re(R"(^\s*#\s*(if|ifdef|ifndef|elif)\b)");
   for (const auto& line : lines_of_sources()) {
-    const std::string folder = folder_of(line.file);
-    if (folder == "platform" || folder == "hosts") continue;
+    if (folder_of(line.file) == "platform") continue;
     EXPECT_FALSE(std::regex_search(line.text, condition_re))
         << line.file << ":" << line.number << ": " << line.text;
   }

@@ -1,4 +1,4 @@
-#include "platform/module_pool.h"
+#include "framework/module_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/page_producer.h"
+#include "framework/page_producer.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "platform/code_page.h"
 #include "platform/errors.h"
-#include "platform/web_request.h"
+#include "framework/web_request.h"
 
 namespace agn {
 namespace {

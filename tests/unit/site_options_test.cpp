@@ -1,6 +1,6 @@
 // Site options from the command line and the config file, and the mapping of a request
 // target (or a render URL) to what the module receives.
-#include "hosts/site_options.h"
+#include "cli/site_options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hosts/cli.h"
-#include "hosts/request_mapping.h"
+#include "cli/cli.h"
+#include "hosts/common/request_mapping.h"
 
 namespace agn {
 namespace {

@@ -1,0 +1,388 @@
+// The site check: the INI files and site roots through the module's own operations, then one
+// walk of each root. Versions, companions and date stamps are read with the module's
+// GetAppVersion and GetFileDate rules, companions found as the launchers find them, and the
+// page of each route decided by the launchers' own page choice.
+#include "check/site_check.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "config/site_config.h"
+#include "launch/launch_route.h"
+#include "launch/page_choice.h"
+#include "platform/ascii.h"
+#include "platform/errors.h"
+#include "platform/unicode_text.h"
+
+namespace agn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t progress_every = 4096;
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool is_within(const std::string& root, const std::string& path) {
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The version text by GetAppVersion, or its failure message.
+struct version_result {
+  std::string text;
+  std::string failure;
+};
+
+version_result read_version(const host_environment& env, const std::string& path) {
+  try {
+    return {app_version(env, path), {}};
+  } catch (const std::exception& e) {
+    return {{}, message_of(e)};
+  }
+}
+
+ini_check check_ini(const host_environment& env, std::string_view file, site_check_report& report) {
+  ini_check ini;
+  ini.file = std::string(file);
+  const auto found = env.files.resolve(file);
+  if (!found) {
+    const auto drive = env.files.drives().find('C');
+    const std::string expected = (drive != env.files.drives().end() ? drive->second : "C:") + "/" +
+                                 std::string(file.substr(3));
+    report.problems.push_back({"ini_missing", expected,
+                               "the INI file " + ini.file + " is not there (looked for " +
+                                   expected + " in any letter case)"});
+    return ini;
+  }
+  ini.matched = *found;
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(*found, ec);
+  const bool opens = regular && std::ifstream(*found, std::ios::binary).is_open();
+  if (!opens) {
+    report.ini_unreadable = true;
+    report.problems.push_back(
+        {"ini_unreadable", *found,
+         "the INI file " + ini.file + " cannot be read" + (regular ? "" : ": it is not a file")});
+    return ini;
+  }
+  ini.readable = true;
+  return ini;
+}
+
+// One INI value through the module's operation; a failure is a problem with its message.
+void read_ini_value(const host_environment& env, ini_check& ini, const std::string& name,
+                    std::string (*operation)(const host_environment&), std::string& value,
+                    site_check_report& report) {
+  try {
+    value = operation(env);
+  } catch (const std::exception& e) {
+    value.clear();
+    if (ini.readable) report.problems.push_back({"setting_missing", ini.matched, message_of(e)});
+  }
+  ini.values.emplace_back(name, value);
+}
+
+root_check check_root(const host_environment& env, const std::string& configured,
+                      std::string_view suite_name, site_check_report& report) {
+  root_check root;
+  root.configured = configured;
+  if (configured.empty()) return root;  // the INI problem already says why
+  const auto found = env.files.resolve(configured);
+  if (!found) {
+    report.problems.push_back({"site_root_missing", configured,
+                               std::string(suite_name) + " site root " + configured +
+                                   " is not there (is its drive mapped with --drive?)"});
+    return root;
+  }
+  root.folder = *found;
+  std::error_code ec;
+  root.is_folder = fs::is_directory(*found, ec);
+  if (!root.is_folder) {
+    report.problems.push_back(
+        {"site_root_not_folder", *found,
+         std::string(suite_name) + " site root " + configured + " is not a folder"});
+    return root;
+  }
+  fs::directory_iterator probe(*found, ec);
+  root.readable = !ec;
+  if (!root.readable) {
+    report.problems.push_back({"site_root_unreadable", *found,
+                               std::string(suite_name) + " site root " + configured +
+                                   " cannot be read: " + ec.message()});
+  }
+  return root;
+}
+
+// One site root's walk: every folder once, symbolic links looked at but never followed into
+// folders, each file classified by its extension.
+class root_walk {
+ public:
+  root_walk(const host_environment& env, site_check_report& report, const check_progress& progress,
+            suite family, std::string site_root, const std::string& folder)
+      : env_(env),
+        report_(report),
+        progress_(progress),
+        family_(family),
+        site_root_(std::move(site_root)) {
+    std::error_code ec;
+    root_real_ = fs::canonical(folder, ec).string();
+    if (ec) root_real_ = folder;
+    if (family_ == suite::hr && !report_.discovery.empty()) skip_ = report_.discovery;
+  }
+
+  void run(const std::string& folder) {
+    std::vector<std::pair<std::string, std::string>> pending{{folder, ""}};
+    while (!pending.empty()) {
+      auto [dir, relative] = std::move(pending.back());
+      pending.pop_back();
+      walk_folder(dir, relative, pending);
+    }
+  }
+
+ private:
+  void walk_folder(const std::string& dir, const std::string& relative,
+                   std::vector<std::pair<std::string, std::string>>& pending) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      problem("unreadable", dir, "the folder cannot be read: " + ec.message());
+      return;
+    }
+    std::map<std::string, std::vector<std::string>> by_folded_name;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      const std::string name = entry.path().filename().string();
+      const std::string posix = dir + "/" + name;
+      const std::string rel = relative.empty() ? name : relative + "/" + name;
+      by_folded_name[fold_name(name)].push_back(name);
+
+      std::error_code sec;
+      const fs::file_status own = entry.symlink_status(sec);
+      if (fs::is_symlink(own)) {
+        if (!check_link(posix)) continue;
+        const fs::file_status target = fs::status(posix, sec);
+        if (fs::is_regular_file(target)) file(posix, rel);
+        continue;  // a linked folder is not walked: no loops, nothing counted twice
+      }
+      if (fs::is_directory(own)) {
+        pending.emplace_back(posix, rel);
+      } else if (fs::is_regular_file(own)) {
+        file(posix, rel);
+      }
+    }
+    if (ec) problem("unreadable", dir, "the folder cannot be read to its end: " + ec.message());
+    for (auto& [folded, names] : by_folded_name) {
+      if (names.size() > 1) case_conflict(dir, relative, names);
+    }
+  }
+
+  // False for a link to nothing; a link that leaves the site root is a problem either way.
+  bool check_link(const std::string& posix) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(posix, ec);
+    if (!fs::exists(posix, ec)) {
+      problem("unreadable", posix,
+              "a symbolic link to nothing (" + fs::read_symlink(posix, ec).string() + ")");
+      return false;
+    }
+    if (!is_within(root_real_, target.string())) {
+      problem("symlink_outside_root", posix,
+              "a symbolic link that leaves the site root, to " + target.string());
+    }
+    return true;
+  }
+
+  void case_conflict(const std::string& dir, const std::string& relative,
+                     std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end());
+    // The lookup of a spelling that is none of them takes what the module's lookup takes.
+    std::string other = ascii_upper(std::string_view(names.front()));
+    if (std::find(names.begin(), names.end(), other) != names.end()) {
+      for (char& c : other) c = ascii_lower(c);
+    }
+    std::string taken = names.front();
+    if (std::find(names.begin(), names.end(), other) == names.end()) {
+      const std::string prefix = relative.empty() ? std::string() : relative + "/";
+      if (const auto found = env_.files.resolve(module_path(prefix + other))) {
+        taken = fs::path(*found).filename().string();
+      }
+    }
+    std::string list;
+    for (const auto& name : names) list += (list.empty() ? "\"" : ", \"") + name + "\"";
+    for (const auto& name : names) {
+      problem("case_conflict", dir + "/" + name,
+              "names that differ only in letter case: " + list +
+                  "; a lookup by its exact name takes it, any other spelling takes \"" + taken +
+                  "\"");
+    }
+  }
+
+  std::string module_path(const std::string& relative) const {
+    return site_root_ + "\\" + relative;  // as a launcher joins the root and a component URL
+  }
+
+  void file(const std::string& posix, const std::string& rel) {
+    if (++report_.files_walked % progress_every == 0 && progress_) progress_(report_.files_walked);
+    if (posix == skip_) return;
+    const std::string path = module_path(rel);
+    if (family_ == suite::erp) {
+      if (ends_with_ignoring_case(rel, ".ocx") || ends_with_ignoring_case(rel, ".cab")) {
+        erp_component(posix, rel, path);
+      } else if (ends_with_ignoring_case(rel, ".xqal")) {
+        readable_version(posix, path);
+        const std::string component = path.substr(0, path.size() - 5) + ".ocx";
+        if (!env_.files.file_exists(component)) {
+          problem("companion_without_component", posix,
+                  "a companion without its component: no " + component);
+        }
+      }
+    } else if (ends_with_ignoring_case(rel, ".xqpl") || ends_with_ignoring_case(rel, ".xqpe")) {
+      hr_program(posix, rel, path);
+    }
+  }
+
+  // The file's version, with the problem when it cannot be opened or has none.
+  std::string readable_version(const std::string& posix, const std::string& path) {
+    if (!env_.files.open(path)) {
+      problem("unreadable", posix, "the file cannot be read");
+      return {};
+    }
+    version_result v = read_version(env_, path);
+    if (v.text.empty()) problem("no_version", posix, v.failure);
+    return v.text;
+  }
+
+  void erp_component(const std::string& posix, const std::string& rel, const std::string& path) {
+    component_check c;
+    c.suite = "ERP";
+    c.url = "/" + rel;
+    c.path = posix;
+    c.version = readable_version(posix, path);
+    const std::string companion = erp_companion_path(path);
+    const bool companion_found = env_.files.file_exists(companion);
+    if (companion_found) {
+      c.companion = env_.files.resolve(companion).value_or(companion);
+      c.companion_version = companion == path ? c.version : read_version(env_, companion).text;
+    }
+    const auto page = [&](const launch_route& route, bool program_mark) -> std::string {
+      if (companion_found) {
+        if (c.companion_version.empty()) return "error page: companion without version";
+        const std::string bar =
+            erp_shows_title_bar(c.companion_version) ? ", title bar" : ", no title bar";
+        return erp_answers_xbap(route, true, program_mark) ? "XBAP" + bar
+                                                           : "ActiveX, viewer control" + bar;
+      }
+      return c.version.empty() ? "error page: no version" : "ActiveX, own control";
+    };
+    c.pages = {{"/Opcion1", page(opcion1_route, false)},
+               {"/Opcion1 (name ending in \".\")", page(opcion1_route, true)},
+               {"/Opcion3, /Opcion5", page(opcion3_route, false)}};
+    report_.components.push_back(std::move(c));
+  }
+
+  void hr_program(const std::string& posix, const std::string& rel, const std::string& path) {
+    const bool xqpl = ends_with_ignoring_case(rel, ".xqpl");
+    const std::string component = path.substr(0, path.size() - 5);
+    // A launch looks for the .xqpl file first: an .xqpe file beside one is never read.
+    if (!xqpl && env_.files.file_exists(component + ".xqpl")) return;
+    component_check c;
+    c.suite = "HR";
+    c.url = "/" + rel.substr(0, rel.size() - 5);
+    c.path = component;
+    c.companion = posix;
+    c.companion_version = readable_version(posix, path);
+    if (xqpl) {
+      try {
+        c.date_stamp = file_date(env_, path);
+      } catch (const std::exception& e) {
+        problem("unreadable", posix, message_of(e));
+      }
+    }
+    const auto page = [&](std::string_view viewer) -> std::string {
+      if (c.companion_version.empty()) return "error page: companion without version";
+      if (xqpl && report_.discovery_version.empty()) return "error page: discovery file";
+      if (viewer.empty()) return "error page: no viewer type";
+      return hr_answers_xbap(viewer) ? "XBAP, title bar" : "ActiveX";
+    };
+    c.pages = {{"/Opcion2, /Opcion6", page(report_.viewer_type)}, {"/Opcion4", page("wpf")}};
+    report_.components.push_back(std::move(c));
+  }
+
+  void problem(std::string kind, std::string path, std::string message) {
+    report_.problems.push_back({std::move(kind), std::move(path), std::move(message)});
+  }
+
+  const host_environment& env_;
+  site_check_report& report_;
+  const check_progress& progress_;
+  suite family_;
+  std::string site_root_;
+  std::string root_real_;
+  std::string skip_;
+};
+
+void check_discovery(const host_environment& env, site_check_report& report) {
+  const std::string path = report.hr_root.configured + std::string(hr_discovery_file);
+  if (!env.files.file_exists(path)) {
+    std::string expected = report.hr_root.folder + "/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl";
+    report.problems.push_back(
+        {"discovery_missing", expected,
+         "the discovery file " + path + " is missing: every launch of an .xqpl program fails"});
+    return;
+  }
+  report.discovery = env.files.resolve(path).value_or(path);
+  version_result v = read_version(env, path);
+  report.discovery_version = v.text;
+  if (v.text.empty()) report.problems.push_back({"no_version", report.discovery, v.failure});
+}
+
+}  // namespace
+
+site_check_report check_site(const host_environment& env, const check_progress& progress) {
+  site_check_report report;
+  report.erp_ini = check_ini(env, erp_ini_file, report);
+  report.hr_ini = check_ini(env, hr_ini_file, report);
+  std::string erp_root;
+  std::string hr_root;
+  read_ini_value(env, report.erp_ini, "WebSite/Path", erp_site_root, erp_root, report);
+  read_ini_value(env, report.hr_ini, "WebSite/Path", hr_site_root, hr_root, report);
+  read_ini_value(env, report.hr_ini, "Viewer/Type", hr_viewer_type, report.viewer_type, report);
+  report.erp_root = check_root(env, erp_root, "the ERP", report);
+  report.hr_root = check_root(env, hr_root, "the HR", report);
+  if (report.hr_root.readable) check_discovery(env, report);
+
+  if (report.erp_root.readable) {
+    root_walk(env, report, progress, suite::erp, erp_root, report.erp_root.folder)
+        .run(report.erp_root.folder);
+  }
+  if (report.hr_root.readable) {
+    root_walk(env, report, progress, suite::hr, hr_root, report.hr_root.folder)
+        .run(report.hr_root.folder);
+  }
+
+  std::sort(report.components.begin(), report.components.end(),
+            [](const component_check& a, const component_check& b) {
+              return std::tie(a.suite, a.url) < std::tie(b.suite, b.url);
+            });
+  std::stable_sort(report.problems.begin(), report.problems.end(),
+                   [](const check_problem& a, const check_problem& b) {
+                     return std::tie(a.path, a.kind) < std::tie(b.path, b.kind);
+                   });
+  return report;
+}
+
+int check_exit_status(const site_check_report& report) {
+  if (report.ini_unreadable) return 2;
+  return report.problems.empty() ? 0 : 1;
+}
+
+}  // namespace agn

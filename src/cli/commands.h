@@ -1,0 +1,65 @@
+// The agngener program's subcommands as the command line fills their options: one runner
+// each, taking the parsed flags and the output streams, returning the exit status. The
+// portable runners (render, version, check) are in commands.cpp; the servers (serve, fcgi,
+// cgi) in the folder of the system they are built for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/site_options.h"
+
+namespace agn {
+
+// The site options as CLI11 fills them; resolved with the config file after parsing.
+struct site_flags {
+  site_settings_input in;
+  std::string config;
+};
+
+// The site options of the flags with their config file, the command line winning; throws
+// site_option_error.
+site_options resolve(const site_flags& flags);
+
+struct serve_flags {
+  std::string listen;  // none given: 127.0.0.1:8080, unless there are TLS listeners
+  std::vector<std::string> tls_listen;
+  std::string tls_cert;
+  std::string tls_key;
+  std::vector<std::string> trusted_proxies;
+  unsigned public_port = 0;
+  double drain_timeout = 10;
+  unsigned threads = 0;
+  double header_timeout = 10;
+  double idle_timeout = 30;
+  std::size_t max_connections = 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+  std::string access_log;
+  std::string demo_index;
+  std::string status_listen;
+  std::string error_log;
+  bool look_every_time = false;
+};
+
+struct fcgi_flags {
+  std::string listen;
+  unsigned threads = 0;
+  std::string status_listen;
+  std::string error_log;
+  bool look_every_time = false;
+};
+
+std::chrono::milliseconds seconds_to_ms(double seconds);
+
+int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err);
+int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err);
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out);
+int render(const site_flags& site, const std::string& url, std::ostream& out, std::ostream& err);
+int version(const site_flags& site, const std::vector<std::string>& files, std::ostream& out);
+int check(const site_flags& site, bool json, std::ostream& out, std::ostream& err);
+
+}  // namespace agn

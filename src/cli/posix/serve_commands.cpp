@@ -1,0 +1,252 @@
+// serve, fcgi and cgi: the hosts that wait on POSIX signals and sockets, with the error log,
+// the request counters and the status listener that serve and fcgi share.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "config/site_config.h"
+#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/request_mapping.h"
+#include "hosts/fcgi/fcgi_server.h"
+#include "hosts/http/access_log.h"
+#include "hosts/http/http_server.h"
+#include "hosts/http/socket_activation.h"
+#include "ops/error_log.h"
+#include "ops/metrics.h"
+#include "ops/status_server.h"
+
+namespace agn {
+
+namespace {
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw site_option_error("cannot read the file \"" + path + "\"");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The error log, the request counters and the status listener of serve and fcgi.
+struct operations {
+  std::unique_ptr<error_log> errors;
+  request_metrics metrics;
+
+  operations(const std::string& error_log_file, std::ostream& err) {
+    try {
+      errors = error_log::open(error_log_file, err);
+    } catch (const std::runtime_error& e) {
+      throw site_option_error(e.what());
+    }
+  }
+
+  // What every host reports of the module and the error log; a host adds its own.
+  metrics_gauges gauges(const web_application& app) const {
+    metrics_gauges g;
+    g.pool = app.pool_usage();
+    g.caches = app.cache_counters();
+    g.error_log_suppressed = errors->suppressed();
+    return g;
+  }
+
+  // The status listener, started, when one is asked for; named on out. It must stop before
+  // what gauges reads goes away, so the caller holds it after the server it observes.
+  std::unique_ptr<status_server> listen(const std::string& address, const host_environment& env,
+                                        std::function<metrics_gauges()> gauges, std::ostream& out) {
+    if (address.empty()) return nullptr;
+    status_sources sources{[this, gauges] { return metrics.exposition(gauges()); },
+                           [&env] { return site_health(env); }};
+    std::unique_ptr<status_server> status;
+    try {
+      status = std::make_unique<status_server>(address, std::move(sources));
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(e.what());
+    }
+    status->start();
+    out << "agngener: status on " << status->base_address() << " (/healthz, /metrics)\n";
+    return status;
+  }
+};
+
+// SIGINT, SIGTERM and SIGHUP, blocked while this lives. Made before a server's threads start
+// (they inherit the mask), so that only the main thread, waiting in wait, takes them.
+class blocked_stop_signals {
+ public:
+  blocked_stop_signals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
+  }
+  ~blocked_stop_signals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  blocked_stop_signals(const blocked_stop_signals&) = delete;
+  blocked_stop_signals& operator=(const blocked_stop_signals&) = delete;
+
+  // Returns on SIGINT or SIGTERM, named on err; on_hangup runs for each SIGHUP before.
+  void wait(std::ostream& err, const std::function<void()>& on_hangup) const {
+    int signal_number = 0;
+    while (sigwait(&signals_, &signal_number) == 0 && signal_number == SIGHUP) on_hangup();
+    err << "agngener: stopping on signal " << signal_number << std::endl;
+  }
+
+ private:
+  sigset_t signals_;
+  sigset_t previous_;
+};
+
+}  // namespace
+
+int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  server_settings settings;
+  try {
+    if (!flags.listen.empty() || flags.tls_listen.empty()) {
+      parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
+    } else {
+      settings.listen_plain = false;
+    }
+    for (const auto& text : flags.tls_listen) {
+      settings.tls_listen.push_back(parse_listen_address(text));
+    }
+  } catch (const std::invalid_argument& e) {
+    throw site_option_error(e.what());
+  }
+  if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
+    throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
+  }
+  settings.tls_cert = flags.tls_cert;
+  settings.tls_key = flags.tls_key;
+  for (const auto& text : flags.trusted_proxies) {
+    const auto range = parse_address_range(text);
+    if (!range) {
+      throw site_option_error("invalid trusted proxy \"" + text +
+                              "\": give an IPv4 or IPv6 address, optionally /BITS");
+    }
+    settings.trusted_proxies.push_back(*range);
+  }
+  if (flags.public_port != 0) settings.public_port = static_cast<std::uint16_t>(flags.public_port);
+  settings.drain_timeout = seconds_to_ms(flags.drain_timeout);
+  settings.mounts = options.mounts;
+  settings.threads = flags.threads;
+  settings.header_timeout = seconds_to_ms(flags.header_timeout);
+  settings.idle_timeout = seconds_to_ms(flags.idle_timeout);
+  settings.max_connections = flags.max_connections;
+  settings.body_limit = flags.body_limit;
+  if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
+  std::unique_ptr<access_log> log;
+  if (!flags.access_log.empty()) {
+    try {
+      log = access_log::open(flags.access_log, out);
+    } catch (const std::runtime_error& e) {
+      throw site_option_error(e.what());
+    }
+    settings.log = log.get();
+  }
+
+  // Started by agngener.socket: the plain listener is the socket systemd hands over.
+  settings.inherited_listener = inherited_listen_socket();
+  operations ops(flags.error_log, err);
+  settings.on_request = [&ops](const request_record& r) {
+    record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);
+  };
+  // SIGHUP: both logs open their files again, for logrotate.
+  settings.on_reload = [&ops, &log] {
+    if (log) log->reopen();
+    ops.errors->reopen();
+  };
+
+  host_environment env = make_host_environment(options);
+  // A server answers many requests: repeated looks at unchanged files come from the change
+  // notices.
+  env.files.follow_changes(!flags.look_every_time);
+  web_application app(env, options.pool);
+  try {
+    const blocked_stop_signals stop;
+    http_server server(app, settings);
+    const auto status = ops.listen(
+        flags.status_listen, env,
+        [&app, &server, &ops] {
+          metrics_gauges g = ops.gauges(app);
+          g.open_connections = server.open_connections();
+          return g;
+        },
+        out);
+    server.start();
+    std::vector<std::string> addresses;
+    if (settings.listen_plain) addresses.push_back(server.base_address());
+    for (auto& address : server.tls_base_addresses()) addresses.push_back(std::move(address));
+    for (const auto& address : addresses) {
+      out << "agngener: serving " << address << " mounts";
+      for (const auto& mount : settings.mounts) out << ' ' << mount;
+      out << '\n';
+    }
+    out.flush();
+    // SIGHUP reloads (the TLS pair, and what the reload hook does) and serving goes on.
+    stop.wait(err, [&server, &err] {
+      if (server.reload(err)) err << "agngener: reloaded on signal " << SIGHUP << std::endl;
+    });
+    server.stop();
+  } catch (const std::runtime_error& e) {
+    err << "agngener: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err) {
+  const site_options options = resolve(site);
+  fcgi_settings settings;
+  settings.listen = flags.listen;
+  // More threads than instances, so that a request beyond the pool gets the refusal page
+  // rather than waiting in the listen queue.
+  settings.threads = flags.threads != 0
+                         ? flags.threads
+                         : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
+  operations ops(flags.error_log, err);
+  settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
+    record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
+  };
+  host_environment env = make_host_environment(options);
+  env.files.follow_changes(!flags.look_every_time);
+  web_application app(env, options.pool);
+  // A front server that closes its end early must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    const blocked_stop_signals stop;
+    fcgi_server server(app, settings);
+    const auto status = ops.listen(
+        flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);
+    server.start();
+    out << "agngener: fastcgi on " << server.address() << std::endl;
+    // SIGHUP: the error log opens its file again, for logrotate; serving goes on.
+    stop.wait(err, [&ops] { ops.errors->reopen(); });
+    server.stop();
+  } catch (const std::runtime_error& e) {
+    err << "agngener: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out) {
+  const site_options options = resolve(site);
+  web_application app(make_host_environment(options), options.pool);
+  const request_data data = cgi_request(environment);
+  const std::string bytes =
+      cgi_answer_bytes(app.handle(data), !cgi_answer_without_body(data.method));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  return 0;
+}
+
+}  // namespace agn

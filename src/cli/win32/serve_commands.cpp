@@ -1,0 +1,30 @@
+// On Windows IIS serves the module through AGnGener.dll (docs/IIS.md); the embedded server,
+// FastCGI and CGI hosts wait on POSIX signals and sockets, so agngener.exe names that.
+#include <iostream>
+#include <string_view>
+
+#include "cli/commands.h"
+
+namespace agn {
+
+namespace {
+
+int posix_only(std::string_view command, std::ostream& err) {
+  err << "agngener: " << command << " is not built for Windows; IIS serves AGnGener.dll"
+      << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int serve(const site_flags&, const serve_flags&, std::ostream&, std::ostream& err) {
+  return posix_only("serve", err);
+}
+int fcgi(const site_flags&, const fcgi_flags&, std::ostream&, std::ostream& err) {
+  return posix_only("fcgi", err);
+}
+int cgi(const site_flags&, const char* const*, std::ostream&) {
+  return posix_only("cgi", std::cerr);
+}
+
+}  // namespace agn

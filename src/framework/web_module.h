@@ -1,0 +1,52 @@
+// The dispatcher of a web module: action items tried in order by path.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "framework/web_request.h"
+#include "framework/web_response.h"
+
+namespace agn {
+
+template <class Module>
+struct action_item {
+  std::string_view name;
+  std::string_view path;  // empty for none
+  bool is_default;
+  void (Module::*handler)(web_request& request, web_response& response, bool& handled);
+};
+
+// True when a path information matches an item's path: equality ignoring the case of A-Z,
+// "/" alone counting as empty.
+bool action_path_matches(std::string_view path_info, std::string_view item_path);
+
+// Runs the first item whose path matches, or the default item. Returns false when no item
+// ran (no match and no default).
+template <class Module>
+bool dispatch_actions(Module& module, std::span<const action_item<Module>> items,
+                      web_request& request, web_response& response) {
+  const std::string path = request.path_info();
+  const action_item<Module>* chosen = nullptr;
+  for (const auto& item : items) {
+    if (action_path_matches(path, item.path)) {
+      chosen = &item;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    for (const auto& item : items) {
+      if (item.is_default) {
+        chosen = &item;
+        break;
+      }
+    }
+  }
+  if (chosen == nullptr) return false;
+  response.set_action(chosen->name);
+  bool handled = true;
+  (module.*(chosen->handler))(request, response, handled);
+  return true;
+}
+
+}  // namespace agn

@@ -1,0 +1,317 @@
+#include "hosts/fcgi/fcgi_server.h"
+
+#include <arpa/inet.h>
+#include <fastcgi.h>
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/listen_address.h"
+
+namespace agn {
+
+namespace {
+
+std::runtime_error system_failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// libfcgi keeps process-wide state (its signal handlers, FCGI_WEB_SERVER_ADDRS); set it up once.
+void init_libfcgi() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (FCGX_Init() != 0) throw std::runtime_error("libfcgi could not be initialised");
+  });
+}
+
+int open_unix_socket(const std::string& path, int backlog) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("invalid Unix socket path \"" + path + "\"");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw system_failure("socket");
+  // A socket file left by an earlier run is replaced; any other file is not touched.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const auto failure = system_failure("cannot listen on unix:" + path);
+    ::close(fd);
+    throw failure;
+  }
+  // The front server runs as its own user; who may connect is decided by the folder's rights.
+  ::chmod(path.c_str(), 0666);
+  if (::listen(fd, backlog) != 0) {
+    const auto failure = system_failure("listen on unix:" + path);
+    ::close(fd);
+    throw failure;
+  }
+  return fd;
+}
+
+int open_tcp_socket(const std::string& text, int backlog) {
+  listen_address parsed;
+  try {
+    parsed = parse_listen_address(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(parsed.port);
+  if (const int rc = ::getaddrinfo(parsed.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    throw std::runtime_error("cannot listen on " + text + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw system_failure("socket");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+    const auto failure = system_failure("cannot listen on " + text);
+    ::close(fd);
+    throw failure;
+  }
+  return fd;
+}
+
+bool is_listening_socket(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+}  // namespace
+
+struct fcgi_server::impl {
+  web_application& app;
+  fcgi_settings settings;
+  int listen_fd = -1;
+  bool own_socket = true;
+  std::string address;
+  std::uint16_t port = 0;
+  int stop_pipe[2] = {-1, -1};
+  std::vector<std::thread> threads;
+  std::mutex stop_mutex;
+  bool stopped = false;
+
+  impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
+
+  void open() {
+    init_libfcgi();
+    if (settings.listen.empty()) {
+      if (!is_listening_socket(FCGI_LISTENSOCK_FILENO)) {
+        throw std::runtime_error("no --listen given and standard input is not a listening socket");
+      }
+      listen_fd = FCGI_LISTENSOCK_FILENO;
+      own_socket = false;
+      address = "standard input";
+    } else if (settings.listen.starts_with("unix:")) {
+      const std::string path = settings.listen.substr(5);
+      listen_fd = open_unix_socket(path, settings.backlog);
+      address = "unix:" + path;
+    } else {
+      listen_fd = open_tcp_socket(settings.listen, settings.backlog);
+      sockaddr_storage bound{};
+      socklen_t size = sizeof bound;
+      ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &size);
+      char host[INET6_ADDRSTRLEN] = {};
+      if (bound.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        port = ntohs(v6.sin6_port);
+        address = "[" + std::string(host) + "]:" + std::to_string(port);
+      } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        port = ntohs(v4.sin_port);
+        address = std::string(host) + ":" + std::to_string(port);
+      }
+    }
+    // Non-blocking: a thread woken for a connection that another thread took gets
+    // EAGAIN from accept() and waits again, instead of blocking where stop() cannot reach it.
+    const int flags = ::fcntl(listen_fd, F_GETFL);
+    ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw system_failure("pipe");
+  }
+
+  void close_all() {
+    if (own_socket && listen_fd >= 0) ::close(listen_fd);
+    if (own_socket && settings.listen.starts_with("unix:")) {
+      ::unlink(settings.listen.substr(5).c_str());
+    }
+    for (int& fd : stop_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    listen_fd = -1;
+  }
+
+  // A thread's wait for a connection or the stop: an epoll set of its own holding the
+  // listening socket as exclusive (a connection wakes one waiting thread, not all of them)
+  // and the stop pipe (which wakes every thread).
+  class waiter {
+   public:
+    waiter(int listen_fd, int stop_fd) : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+      if (epoll_fd_ < 0) throw system_failure("epoll_create1");
+      epoll_event listen_event{};
+      listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      listen_event.data.fd = listen_fd;
+      epoll_event stop_event{};
+      stop_event.events = EPOLLIN;
+      stop_event.data.fd = stop_fd;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0 ||
+          ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &stop_event) != 0) {
+        const auto failure = system_failure("epoll_ctl");
+        ::close(epoll_fd_);
+        throw failure;
+      }
+      stop_fd_ = stop_fd;
+    }
+    ~waiter() { ::close(epoll_fd_); }
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    // True when a connection may be there, false at the stop.
+    bool wait() const {
+      for (;;) {
+        epoll_event events[2];
+        const int n = ::epoll_wait(epoll_fd_, events, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bool connection = false;
+        for (int i = 0; i < n; ++i) {
+          if (events[i].data.fd == stop_fd_) return false;
+          if ((events[i].events & EPOLLIN) != 0) connection = true;
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) return false;
+        }
+        if (connection) return true;
+      }
+    }
+
+   private:
+    int epoll_fd_;
+    int stop_fd_ = -1;
+  };
+
+  void serve_one(FCGX_Request& request) {
+    const auto started = std::chrono::steady_clock::now();
+    const request_data data = cgi_request(request.envp);
+    const http_answer answer = app.handle(data);
+    const std::string bytes = cgi_answer_bytes(answer, !cgi_answer_without_body(data.method));
+    FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), request.out);
+    if (settings.on_answer) settings.on_answer(answer, std::chrono::steady_clock::now() - started);
+  }
+
+  enum class kept_state { request, idle, stop };
+
+  // Waits on a connection the front server kept (FCGI_KEEP_CONN) for its next request, at
+  // most keep_idle, so that idle kept connections cannot hold every thread for long.
+  kept_state wait_on_kept(int fd) const {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+      const int rc = ::poll(fds, 2, static_cast<int>(settings.keep_idle.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return kept_state::stop;
+      if (rc == 0) return kept_state::idle;
+      return kept_state::request;  // data, or the front server's close, which Accept reads
+    }
+  }
+
+  void run(const waiter& connections) {
+    FCGX_Request request;
+    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
+    for (;;) {
+      // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
+      // connection; the next FCGX_Accept_r then reads that connection's next request.
+      if (request.ipcFd >= 0) {
+        const kept_state state = wait_on_kept(request.ipcFd);
+        if (state != kept_state::request) {
+          FCGX_Free(&request, 1);
+          if (state == kept_state::stop) break;
+          continue;
+        }
+      } else if (!connections.wait()) {
+        break;
+      }
+      if (const int rc = FCGX_Accept_r(&request); rc < 0) {
+        // EAGAIN: another thread took the connection. Anything else (out of descriptors):
+        // give the system a moment rather than spin.
+        if (rc != -EAGAIN && rc != -EWOULDBLOCK) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;
+      }
+      serve_one(request);
+      FCGX_Finish_r(&request);
+    }
+    FCGX_Free(&request, 1);
+  }
+};
+
+fcgi_server::fcgi_server(web_application& app, fcgi_settings settings)
+    : impl_(std::make_unique<impl>(app, std::move(settings))) {
+  try {
+    impl_->open();
+  } catch (...) {
+    impl_->close_all();
+    throw;
+  }
+}
+
+fcgi_server::~fcgi_server() {
+  stop();
+}
+
+std::string fcgi_server::address() const {
+  return impl_->address;
+}
+std::uint16_t fcgi_server::port() const {
+  return impl_->port;
+}
+
+void fcgi_server::start() {
+  const unsigned count = impl_->settings.threads == 0 ? 1 : impl_->settings.threads;
+  for (unsigned i = 0; i < count; ++i) {
+    // Made here so that a failure is thrown to the caller rather than inside a thread.
+    auto connections = std::make_shared<impl::waiter>(impl_->listen_fd, impl_->stop_pipe[0]);
+    impl_->threads.emplace_back([this, connections] { impl_->run(*connections); });
+  }
+}
+
+void fcgi_server::stop() {
+  std::lock_guard lock(impl_->stop_mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  if (impl_->stop_pipe[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const auto written = ::write(impl_->stop_pipe[1], &byte, 1);
+  }
+  for (std::thread& t : impl_->threads) t.join();
+  impl_->threads.clear();
+  impl_->close_all();
+}
+
+}  // namespace agn

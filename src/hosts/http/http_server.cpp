@@ -1,0 +1,803 @@
+#include "hosts/http/http_server.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "hosts/http/http_front.h"
+
+namespace agn {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// How long a closing connection keeps reading what the client still sends, so that the
+// client reads the answer before the close resets the connection.
+constexpr std::chrono::seconds linger_time{2};
+constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
+constexpr std::size_t read_size = 8 * 1024;
+
+using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// The Date header's value, made again once a second on each thread.
+const std::string& current_date() {
+  thread_local std::time_t made = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made) {
+    made = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+std::string_view reason_of(int status) {
+  static constexpr std::pair<int, std::string_view> reasons[] = {
+      {400, "Bad Request"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {431, "Request Header Fields Too Large"}};
+  for (const auto& [code, text] : reasons) {
+    if (code == status) return text;
+  }
+  return "Bad Request";
+}
+
+// An accept that failed for want of descriptors or memory: it fails again at once until some
+// are given back.
+bool out_of_resources(const beast::error_code& ec) {
+  // The accept's errors are the system's errno values.
+  const int code = ec.value();
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+}
+
+std::shared_ptr<ssl::context> load_tls_context(const std::string& cert, const std::string& key) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                       ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  beast::error_code ec;
+  context->use_certificate_chain_file(cert, ec);
+  if (ec) {
+    throw std::runtime_error("cannot read the TLS certificate \"" + cert + "\": " + ec.message());
+  }
+  context->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) {
+    throw std::runtime_error("cannot use the TLS key \"" + key + "\" with the certificate \"" +
+                             cert + "\": " + ec.message());
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+    throw std::runtime_error("the TLS key \"" + key + "\" does not belong to the certificate \"" +
+                             cert + "\"");
+  }
+  return context;
+}
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
+}  // namespace
+
+void parse_listen_address(std::string_view text, server_settings& settings) {
+  listen_address address = parse_listen_address(text);
+  settings.host = std::move(address.host);
+  settings.port = address.port;
+}
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using executor_type = net::io_context::executor_type;
+// I/O objects bound to their worker's io_context itself, not to a type-erased executor: every
+// handler of a connection runs on that context, and the erasure would cost on each operation.
+using socket_type = net::basic_stream_socket<tcp, executor_type>;
+using acceptor_type = net::basic_socket_acceptor<tcp, executor_type>;
+using timer_type = net::basic_waitable_timer<clock, net::wait_traits<clock>, executor_type>;
+
+struct worker;
+
+struct listener {
+  listener(net::io_context& ioc, bool is_tls) : acceptor(ioc), tls(is_tls), pause(ioc) {}
+  acceptor_type acceptor;
+  bool tls;
+  std::string port_text;
+  timer_type pause;
+};
+
+// What a worker knows of each of its connections: its deadline, for the sweep, and how to
+// close it at stop.
+class session_base {
+ public:
+  virtual ~session_base() = default;
+  virtual void on_stop() = 0;
+  virtual void close_now() = 0;
+  // When the connection is closed unless it gets further by then; max: no deadline.
+  clock::time_point deadline = clock::time_point::max();
+  session_base* prev = nullptr;
+  session_base* next = nullptr;
+};
+
+}  // namespace
+
+struct http_server::impl {
+  impl(web_application& a, server_settings s)
+      : app(a),
+        settings(std::move(s)),
+        limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit},
+        write_time(std::max(settings.header_timeout, settings.idle_timeout)),
+        sweep_interval(std::clamp<clock::duration>(
+            std::min(settings.header_timeout, settings.idle_timeout) / 10,
+            std::chrono::milliseconds(5), std::chrono::seconds(1))) {
+    if (settings.public_port) public_port_text = std::to_string(*settings.public_port);
+  }
+
+  web_application& app;
+  server_settings settings;
+  front_limits limits;
+  // How long an answer may take to be written.
+  clock::duration write_time;
+  // How often each worker looks for connections past their deadline: a connection is closed
+  // at most this long after its deadline.
+  clock::duration sweep_interval;
+  std::string public_port_text;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::shared_ptr<ssl::context>> tls_context;
+  std::mutex control_mutex;
+  bool started = false;
+  bool stopped = false;
+  std::vector<std::unique_ptr<worker>> workers;
+};
+
+namespace {
+
+// One serving thread: its io_context, its own listening sockets and the connections they
+// accepted. Only the thread touches the connection list and the I/O objects (the context runs
+// without locks around its I/O); other threads only post to it.
+//
+// Timeouts are deadlines kept in each connection as a plain time, moved at each step of its
+// life without a timer operation; one sweep timer per worker, running while it has
+// connections, closes those past their deadline.
+struct worker {
+  explicit worker(http_server::impl& s) : server(s) {}
+
+  void link(session_base* s) {
+    s->next = sessions;
+    if (sessions != nullptr) sessions->prev = s;
+    sessions = s;
+    ++session_count;
+    if (!sweeping) arm_sweep();
+  }
+  void unlink(session_base* s) {
+    if (s->prev != nullptr) s->prev->next = s->next;
+    if (s->next != nullptr) s->next->prev = s->prev;
+    if (sessions == s) sessions = s->next;
+    --session_count;
+    if (draining && session_count == 0) {
+      drain_timer.cancel();
+      sweep_timer.cancel();
+    }
+  }
+
+  void arm_sweep() {
+    sweeping = true;
+    sweep_timer.expires_after(server.sweep_interval);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+      sweeping = false;
+      if (ec) return;
+      const clock::time_point now = clock::now();
+      // Closing only cancels a connection's operation: none is destroyed during the walk.
+      for (session_base* s = sessions; s != nullptr; s = s->next) {
+        if (s->deadline <= now) s->close_now();
+      }
+      if (session_count > 0) arm_sweep();
+    });
+  }
+
+  void do_accept(listener& l);
+  void on_accept(listener& l, beast::error_code ec, socket_type socket);
+  void start_session(listener& l, socket_type socket);
+  void begin_drain();
+
+  http_server::impl& server;
+  session_base* sessions = nullptr;
+  std::size_t session_count = 0;
+  bool draining = false;
+  bool sweeping = false;
+  // Declared after the list: destroying it destroys pending handlers and so the sessions,
+  // which unlink themselves.
+  net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  timer_type drain_timer{ioc};
+  timer_type sweep_timer{ioc};
+  std::vector<std::unique_ptr<listener>> listeners;
+  std::thread thread;
+};
+
+// One connection. It has at most one operation outstanding at any time, and that operation's
+// handler owns it: a step that starts no further operation ends the connection.
+template <bool tls>
+class session final : public session_base {
+  using stream_type = std::conditional_t<tls, beast::ssl_stream<socket_type>, socket_type>;
+  using owner = std::unique_ptr<session>;
+
+ public:
+  session(socket_type&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx)
+      : worker_(w),
+        server_(w.server),
+        listener_(l),
+        context_(std::move(ctx)),
+        stream_(make_stream(std::move(socket), context_.get())),
+        front_(server_.limits) {
+    beast::error_code ec;
+    const tcp::endpoint remote = lowest().remote_endpoint(ec);
+    if (!ec) remote_address_ = remote.address().to_string();
+    trusted_ = !server_.settings.trusted_proxies.empty() &&
+               address_in_ranges(remote_address_, server_.settings.trusted_proxies);
+    worker_.link(this);
+  }
+
+  ~session() override {
+    server_.connections.fetch_sub(1);
+    worker_.unlink(this);
+  }
+
+  static void start(owner self) {
+    session& s = *self;
+    s.started_ = clock::now();
+    s.deadline = s.started_ + s.server_.settings.header_timeout;
+    s.phase_ = phase::reading;
+    if constexpr (tls) {
+      s.stream_.async_handshake(ssl::stream_base::server,
+                                [self = std::move(self)](beast::error_code ec) mutable {
+                                  session& s = *self;
+                                  s.on_handshake(std::move(self), ec);
+                                });
+    } else {
+      if (s.server_.stopping && !s.more_arrived()) return s.close_now();
+      s.do_read(std::move(self));
+    }
+  }
+
+  // At stop: a connection waiting for a request that has not arrived closes; any other goes
+  // on, and closes after its answer when no further request has arrived.
+  void on_stop() override {
+    if (phase_ == phase::waiting && !more_arrived()) close_now();
+  }
+
+  void close_now() override {
+    phase_ = phase::closing;
+    deadline = clock::time_point::max();
+    beast::error_code ignored;
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+ private:
+  enum class phase { waiting, reading, busy, closing };
+
+  static stream_type make_stream(socket_type&& socket, ssl::context* context) {
+    if constexpr (tls) {
+      return stream_type(std::move(socket), *context);
+    } else {
+      (void)context;
+      return stream_type(std::move(socket));
+    }
+  }
+
+  socket_type& lowest() {
+    if constexpr (tls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  // The handler of an operation that completes with (error, bytes): it hands the connection
+  // on to the step.
+  template <void (session::*step)(owner, beast::error_code, std::size_t)>
+  struct then {
+    owner self;
+    void operator()(beast::error_code ec, std::size_t bytes) {
+      session& s = *self;
+      (s.*step)(std::move(self), ec, bytes);
+    }
+  };
+
+  // Bytes of a further request are here already (in the buffer, the TLS layer or the socket).
+  bool more_arrived() {
+    if (buffer_.size() > 0) return true;
+    if constexpr (tls) {
+      if (SSL_pending(stream_.native_handle()) > 0) return true;
+    }
+    beast::error_code ec;
+    return lowest().available(ec) > 0 && !ec;
+  }
+
+  void on_handshake(owner self, beast::error_code ec) {
+    if (ec) return close_now();
+    if (server_.stopping && !more_arrived()) return close_now();
+    do_read(std::move(self));
+  }
+
+  void do_read(owner self) {
+    stream_.async_read_some(buffer_.prepare(read_size), then<&session::on_read>{std::move(self)});
+  }
+
+  void on_read(owner self, beast::error_code ec, std::size_t bytes) {
+    if (ec) return close_now();
+    buffer_.commit(bytes);
+    last_read_ = clock::now();
+    if (phase_ == phase::waiting) {
+      // The next request's first bytes: its header deadline runs from here.
+      phase_ = phase::reading;
+      started_ = last_read_;
+      deadline = last_read_ + server_.settings.header_timeout;
+    }
+    process(std::move(self));
+  }
+
+  void process(owner self) {
+    const auto data = buffer_.cdata();
+    const std::size_t used =
+        front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    buffer_.consume(used);
+    switch (front_.current()) {
+      case request_front::state::header:
+        return do_read(std::move(self));
+      case request_front::state::body:
+        if (!body_begun_) {
+          body_begun_ = true;
+          deadline = last_read_ + server_.settings.header_timeout;
+          if (front_.expects_continue() && buffer_.size() == 0) {
+            return send_continue(std::move(self));
+          }
+        }
+        return do_read(std::move(self));
+      case request_front::state::complete:
+        return answer(std::move(self));
+      case request_front::state::refused:
+        return refuse(std::move(self), front_.refusal());
+    }
+  }
+
+  void send_continue(owner self) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(stream_, net::buffer(go_on.data(), go_on.size()),
+                     then<&session::on_continue_sent>{std::move(self)});
+  }
+
+  void on_continue_sent(owner self, beast::error_code ec, std::size_t) {
+    if (ec) return close_now();
+    do_read(std::move(self));
+  }
+
+  void answer(owner self) {
+    phase_ = phase::busy;
+    const front_request& req = front_.request();
+    const std::string_view method = req.method_string();
+    std::string_view host = req[http::field::host];
+    std::string_view port = listener_.port_text;
+    forwarded_address forwarded;
+    if (trusted_) {
+      forwarded =
+          read_forwarded(req["Forwarded"], req["X-Forwarded-Host"], req["X-Forwarded-Port"]);
+    }
+    routed_request& routed = routed_;
+    route_request(routed, method, req.target(), host, port, server_.settings.mounts);
+    module_ = routed.outcome == routed_request::kind::module;
+    if (module_) {
+      if (forwarded.host) routed.data.http_host = std::move(*forwarded.host);
+      if (forwarded.port) routed.data.server_port = std::move(*forwarded.port);
+      if (server_.settings.public_port) routed.data.server_port = server_.public_port_text;
+    }
+    if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
+        routed.decoded_path == "/") {
+      answer_ = http_answer{};
+      answer_.body = *server_.settings.demo_index;
+      answer_.headers = {{"Content-Type", "text/html"},
+                         {"Content-Length", std::to_string(answer_.body.size())}};
+    } else {
+      answer_ = answer_request(server_.app, routed);
+    }
+    keep_alive_ = req.keep_alive() && routed.outcome != routed_request::kind::bad_request;
+    // At stop, a request that has arrived behind this one is still answered.
+    if (server_.stopping && !more_arrived()) keep_alive_ = false;
+
+    wire_.date = current_date();
+    wire_.with_body = method != "HEAD";
+    if (!keep_alive_) {
+      wire_.connection = "close";
+    } else if (req.version() < 11) {
+      wire_.connection = "keep-alive";
+    } else {
+      wire_.connection.clear();
+    }
+    send(std::move(self));
+  }
+
+  // A refused request: answered with "Connection: close", then the connection lingers and
+  // closes.
+  void refuse(owner self, int status) {
+    phase_ = phase::busy;
+    keep_alive_ = false;
+    module_ = false;
+    answer_ = status == 400 ? bad_request_answer() : status_answer(status, reason_of(status));
+    wire_.date = current_date();
+    wire_.connection = "close";
+    wire_.with_body = true;
+    send(std::move(self));
+  }
+
+  void send(owner self) {
+    head_.clear();
+    append_answer_head(head_, answer_, wire_);
+    body_bytes_ = wire_.with_body ? answer_.body.size() : 0;
+    log();
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                                   net::buffer(answer_.body.data(), body_bytes_)};
+    // The answer follows the request's last bytes at once: its time to be written runs from
+    // them.
+    deadline = last_read_ + server_.write_time;
+    net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
+  }
+
+  // Written before the answer goes out, so that a client that has its answer finds the line.
+  void log() {
+    access_log* const log = server_.settings.log;
+    if (log == nullptr) return;
+    access_entry entry;
+    entry.remote_address = remote_address_;
+    entry.when = std::time(nullptr);
+    entry.request_line = front_.request_line();
+    entry.status = answer_.status;
+    entry.body_bytes = body_bytes_;
+    if (front_.has_header()) {
+      const auto& req = front_.request();
+      entry.referer = std::string(req[http::field::referer]);
+      entry.user_agent = std::string(req[http::field::user_agent]);
+    }
+    log->write(entry);
+  }
+
+  void report(clock::time_point now) {
+    const auto& hook = server_.settings.on_request;
+    if (!hook) return;
+    request_record record;
+    if (front_.has_header()) {
+      record.method = front_.request().method_string();
+      record.target = front_.request().target();
+    }
+    record.remote_address = remote_address_;
+    record.status = answer_.status;
+    record.body_bytes = body_bytes_;
+    record.duration = now - started_;
+    record.module = module_;
+    record.tls = tls;
+    record.answer = module_ ? &answer_ : nullptr;
+    hook(record);
+  }
+
+  void on_write(owner self, beast::error_code ec, std::size_t) {
+    if (ec) return close_now();
+    const clock::time_point now = clock::now();
+    report(now);
+    if (!keep_alive_) return linger(std::move(self), now);
+    front_.restart();
+    body_begun_ = false;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      phase_ = phase::reading;
+      started_ = now;
+      last_read_ = now;
+      deadline = now + server_.settings.header_timeout;
+      return process(std::move(self));
+    }
+    if (server_.stopping && !more_arrived()) return close_now();
+    phase_ = phase::waiting;
+    deadline = now + server_.settings.idle_timeout;
+    do_read(std::move(self));
+  }
+
+  void linger(owner self, clock::time_point now) {
+    phase_ = phase::closing;
+    deadline = now + linger_time;
+    if constexpr (tls) {
+      stream_.async_shutdown([self = std::move(self)](beast::error_code) { self->close_now(); });
+    } else {
+      beast::error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      do_drain(std::move(self));
+    }
+  }
+
+  void do_drain(owner self) {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(read_size), then<&session::on_drain>{std::move(self)});
+  }
+
+  void on_drain(owner self, beast::error_code ec, std::size_t bytes) {
+    drained_ += bytes;
+    if (ec || drained_ > linger_bytes) return close_now();
+    do_drain(std::move(self));
+  }
+
+  worker& worker_;
+  http_server::impl& server_;
+  const listener& listener_;
+  std::shared_ptr<ssl::context> context_;  // the TLS pair this connection began with
+  stream_type stream_;
+  beast::flat_buffer buffer_;
+  request_front front_;
+  // Kept from one request to the next, so that their buffers are reused.
+  routed_request routed_;
+  http_answer answer_;
+  wire_options wire_;
+  std::string head_;
+  std::string remote_address_;
+  clock::time_point started_;    // the current request's first byte
+  clock::time_point last_read_;  // the last read's completion
+  std::uint64_t body_bytes_ = 0;
+  std::size_t drained_ = 0;
+  phase phase_ = phase::reading;
+  bool trusted_ = false;
+  bool keep_alive_ = false;
+  bool body_begun_ = false;
+  bool module_ = false;
+};
+
+void worker::do_accept(listener& l) {
+  l.acceptor.async_accept([this, &l](beast::error_code ec, socket_type socket) {
+    on_accept(l, ec, std::move(socket));
+  });
+}
+
+void worker::on_accept(listener& l, beast::error_code ec, socket_type socket) {
+  if (ec == net::error::operation_aborted) return;
+  if (!ec) start_session(l, std::move(socket));
+  if (server.stopping || !l.acceptor.is_open()) return;
+  if (ec) {
+    if (!out_of_resources(ec)) return do_accept(l);  // a connection gone before it was taken
+    // Accepting again would fail at once: wait for descriptors to be given back.
+    l.pause.expires_after(server.settings.accept_pause);
+    l.pause.async_wait([this, &l](beast::error_code wait_error) {
+      if (!wait_error && !server.stopping) do_accept(l);
+    });
+    return;
+  }
+  do_accept(l);
+}
+
+void worker::start_session(listener& l, socket_type socket) {
+  if (server.connections.fetch_add(1) >= server.settings.max_connections) {
+    server.connections.fetch_sub(1);
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (l.tls) {
+    session<true>::start(
+        std::make_unique<session<true>>(std::move(socket), *this, l, server.tls_context.load()));
+  } else {
+    session<false>::start(std::make_unique<session<false>>(std::move(socket), *this, l, nullptr));
+  }
+}
+
+void worker::begin_drain() {
+  draining = true;
+  for (auto& l : listeners) {
+    // Connections already queued on the listener are taken: their requests may be there.
+    beast::error_code ec;
+    l->acceptor.non_blocking(true, ec);
+    for (std::size_t i = 0; i < server.settings.max_connections && !ec; ++i) {
+      socket_type socket(ioc);
+      l->acceptor.accept(socket, ec);
+      if (!ec) start_session(*l, std::move(socket));
+    }
+    l->acceptor.close(ec);
+    l->pause.cancel();
+  }
+  for (session_base* s = sessions; s != nullptr; s = s->next) s->on_stop();
+  if (session_count == 0) {
+    sweep_timer.cancel();
+    return;
+  }
+  drain_timer.expires_after(server.settings.drain_timeout);
+  drain_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    for (session_base* s = sessions; s != nullptr; s = s->next) s->close_now();
+  });
+}
+
+}  // namespace
+
+http_server::http_server(web_application& app, server_settings settings)
+    : impl_(std::make_unique<impl>(app, std::move(settings))) {
+  const server_settings& s = impl_->settings;
+  struct wanted {
+    listen_address address;
+    bool tls;
+  };
+  std::vector<wanted> listens;
+  if (s.listen_plain) listens.push_back({{s.host, s.port}, false});
+  for (const auto& address : s.tls_listen) listens.push_back({address, true});
+  if (listens.empty()) throw std::runtime_error("nothing to listen on");
+  if (!s.tls_listen.empty()) {
+    if (s.tls_cert.empty() || s.tls_key.empty()) {
+      throw std::runtime_error("a TLS listener needs a certificate and a key");
+    }
+    impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+  }
+
+  unsigned count = s.threads;
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) impl_->workers.push_back(std::make_unique<worker>(*impl_));
+
+  // The inherited socket: every worker accepts on a duplicate of it.
+  const auto adopt_listener = [this](int fd) {
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+        (bound.ss_family != AF_INET && bound.ss_family != AF_INET6)) {
+      throw std::runtime_error("the inherited socket is no TCP socket");
+    }
+    const tcp protocol = bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    for (auto& w : impl_->workers) {
+      auto l = std::make_unique<listener>(w->ioc, false);
+      beast::error_code ec;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0 || l->acceptor.assign(protocol, copy, ec)) {
+        throw std::runtime_error("cannot use the inherited socket: " + ec.message());
+      }
+      l->port_text = std::to_string(l->acceptor.local_endpoint().port());
+      w->listeners.push_back(std::move(l));
+    }
+  };
+
+  for (const wanted& want : listens) {
+    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
+    beast::error_code ec;
+    const net::ip::address address = net::ip::make_address(host, ec);
+    if (ec) throw std::runtime_error("invalid listen address \"" + want.address.host + "\"");
+    std::uint16_t port = want.address.port;
+    if (!want.tls && s.inherited_listener >= 0) {
+      adopt_listener(s.inherited_listener);
+      continue;
+    }
+    const auto refuse = [&](std::string_view what) {
+      throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
+                               std::to_string(port) + ": " + ec.message());
+    };
+    {
+      // A probe without SO_REUSEPORT first, so that a port another process listens on is
+      // refused rather than shared with it; it also picks the port for port 0.
+      tcp::acceptor probe(impl_->workers.front()->ioc);
+      const tcp::endpoint endpoint(address, port);
+      if (probe.open(endpoint.protocol(), ec)) refuse("open a socket for");
+      if (probe.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
+      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) refuse("configure");
+      if (probe.bind(endpoint, ec)) refuse("listen on");
+      port = probe.local_endpoint().port();
+    }
+    // Every worker listens on the same address and port; the kernel spreads the connections.
+    for (auto& w : impl_->workers) {
+      auto l = std::make_unique<listener>(w->ioc, want.tls);
+      const tcp::endpoint endpoint(address, port);
+      if (l->acceptor.open(endpoint.protocol(), ec)) refuse("open a socket for");
+      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
+      if (l->acceptor.set_option(reuse_port(true), ec)) refuse("configure");
+      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec))
+        refuse("configure");
+      if (l->acceptor.bind(endpoint, ec)) refuse("listen on");
+      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) refuse("listen on");
+      port = l->acceptor.local_endpoint().port();
+      l->port_text = std::to_string(port);
+      w->listeners.push_back(std::move(l));
+    }
+  }
+}
+
+http_server::~http_server() {
+  stop();
+}
+
+std::uint16_t http_server::port() const {
+  return impl_->workers.front()->listeners.front()->acceptor.local_endpoint().port();
+}
+
+std::string http_server::base_address() const {
+  const auto& l = *impl_->workers.front()->listeners.front();
+  return std::string(l.tls ? "https://" : "http://") + address_text(l.acceptor.local_endpoint()) +
+         ":" + l.port_text;
+}
+
+std::vector<std::uint16_t> http_server::tls_ports() const {
+  std::vector<std::uint16_t> ports;
+  for (const auto& l : impl_->workers.front()->listeners) {
+    if (l->tls) ports.push_back(static_cast<std::uint16_t>(std::stoul(l->port_text)));
+  }
+  return ports;
+}
+
+std::vector<std::string> http_server::tls_base_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& l : impl_->workers.front()->listeners) {
+    if (l->tls)
+      out.push_back("https://" + address_text(l->acceptor.local_endpoint()) + ":" + l->port_text);
+  }
+  return out;
+}
+
+std::size_t http_server::open_connections() const {
+  return impl_->connections.load(std::memory_order_relaxed);
+}
+
+void http_server::start() {
+  std::lock_guard lock(impl_->control_mutex);
+  if (impl_->started || impl_->stopped) return;
+  impl_->started = true;
+  for (auto& w : impl_->workers) {
+    for (auto& l : w->listeners) w->do_accept(*l);
+    w->thread = std::thread([raw = w.get()] { raw->ioc.run(); });
+  }
+}
+
+bool http_server::reload(std::ostream& err) {
+  bool taken = true;
+  const server_settings& s = impl_->settings;
+  if (!s.tls_listen.empty()) {
+    try {
+      impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+    } catch (const std::exception& e) {
+      err << "agngener: keeping the TLS certificate in use: " << e.what() << std::endl;
+      taken = false;
+    }
+  }
+  if (s.on_reload) s.on_reload();
+  return taken;
+}
+
+void http_server::stop() {
+  std::lock_guard lock(impl_->control_mutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stopping = true;
+  for (auto& w : impl_->workers) {
+    if (impl_->started) {
+      net::post(w->ioc, [raw = w.get()] { raw->begin_drain(); });
+    } else {
+      for (auto& l : w->listeners) {
+        beast::error_code ignored;
+        l->acceptor.close(ignored);
+      }
+    }
+  }
+  for (auto& w : impl_->workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+}  // namespace agn

@@ -1,0 +1,132 @@
+// The embedded HTTP/1.1 server: Boost.Beast over Asio. Each serving thread runs an io_context
+// of its own with its own SO_REUSEPORT listening socket per listener, and a connection lives
+// on the thread that accepted it from start to end, so nothing per request is shared between
+// threads and no strand is needed. The request front (http_front.h) reads and checks each
+// request; route_request maps it to the module (or to the host's own 404 / demo index
+// answer); each answer goes out in one gathered write of its header and body.
+//
+// Limits: see http_front.h. Every refusal is answered, then the connection closes.
+//
+// Timeouts: a request's header must arrive within header_timeout of its first byte (of the
+// connection's start for the first request, including a TLS handshake), and then its body
+// within a further header_timeout; between requests a keep-alive connection may stay silent
+// for idle_timeout. A connection that misses a deadline is closed without an answer, at most
+// a tenth of the shorter of the two timeouts (and at most 1 s) after it: each thread sweeps
+// its connections' deadlines that often, rather than running a timer per read and write.
+//
+// Stop: the listeners close (connections already queued on them are still taken), idle
+// connections close, and every request that has arrived (a keep-alive connection's next
+// one too) is answered, for at most drain_timeout; then what is left is closed.
+//
+// Out of descriptors: a listener whose accept fails for want of descriptors or memory pauses
+// for accept_pause before it accepts again.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hosts/http/access_log.h"
+#include "hosts/http/forwarded.h"
+#include "hosts/common/listen_address.h"
+#include "hosts/common/request_mapping.h"
+#include "shell/application.h"
+
+namespace agn {
+
+// One answered (or refused) request, as the server's hook sees it. The views are valid
+// during the call only.
+struct request_record {
+  std::string_view method;          // empty when refused before the header was read
+  std::string_view target;          // as sent, query included
+  std::string_view remote_address;  // without port
+  int status = 0;
+  std::uint64_t body_bytes = 0;       // body bytes sent
+  std::chrono::nanoseconds duration;  // from the request's first byte to the answer written
+  bool module = false;                // the module answered it
+  bool tls = false;
+  const http_answer* answer = nullptr;  // the module's answer (route, failure), when module
+};
+
+struct server_settings {
+  std::string host = "127.0.0.1";  // the plain HTTP listener (see listen_plain)
+  std::uint16_t port = 8080;       // 0: the system picks a free port
+  bool listen_plain = true;
+  // A listening TCP socket handed over by systemd (socket activation): the plain listener
+  // accepts on it (every thread on a duplicate) in place of binding host and port; -1: none.
+  int inherited_listener = -1;
+  std::vector<listen_address> tls_listen;  // HTTPS listeners (need tls_cert and tls_key)
+  std::string tls_cert;                    // PEM certificate chain file
+  std::string tls_key;                     // PEM private key file
+  std::vector<std::string> mounts{std::string(default_mount)};
+  unsigned threads = 0;  // 0: one per core
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds drain_timeout{10'000};
+  std::chrono::milliseconds accept_pause{100};
+  std::size_t max_connections = 1024;  // further connections are closed at once
+  std::size_t request_line_limit = 8 * 1024;
+  std::size_t header_fields_limit = 16 * 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+  std::optional<std::string> demo_index;  // bytes served as text/html at "/" exactly
+  access_log* log = nullptr;              // not owned; none when null
+  // From these peers only, Forwarded / X-Forwarded-Host / X-Forwarded-Port give the host and
+  // port the module sees.
+  std::vector<address_range> trusted_proxies;
+  std::optional<std::uint16_t> public_port;  // SERVER_PORT for every request when set
+  // Called on the serving thread after each answer is written; none when empty.
+  std::function<void(const request_record&)> on_request;
+  // Called by reload() after the TLS pair is read again; none when empty.
+  std::function<void()> on_reload;
+};
+
+// parse_listen_address into the plain listener's host and port.
+void parse_listen_address(std::string_view text, server_settings& settings);
+
+class http_server {
+ public:
+  // Binds and listens at once (so that port() is known) and reads the TLS pair when there is
+  // a TLS listener; throws std::runtime_error.
+  http_server(web_application& app, server_settings settings);
+  ~http_server();
+  http_server(const http_server&) = delete;
+  http_server& operator=(const http_server&) = delete;
+
+  // The plain listener's port (the first TLS listener's when there is no plain one).
+  std::uint16_t port() const;
+  // "http://127.0.0.1:8080", "http://[::1]:8080"
+  std::string base_address() const;
+  // The TLS listeners' ports, in the order of settings.tls_listen.
+  std::vector<std::uint16_t> tls_ports() const;
+  // "https://127.0.0.1:8443" for each TLS listener.
+  std::vector<std::string> tls_base_addresses() const;
+
+  // Connections open right now (accepted and not yet closed).
+  std::size_t open_connections() const;
+
+  // Starts the threads that accept and serve.
+  void start();
+
+  // Reads the TLS certificate and key again for new connections (open ones keep theirs),
+  // then runs on_reload. A pair that cannot be read or does not match is not taken: the old
+  // one stays, and the reason goes to err. False then.
+  bool reload(std::ostream& err);
+
+  // Stops accepting and drains (see above), then joins the threads. Safe to call more than
+  // once.
+  void stop();
+
+  struct impl;  // opaque; public only so that the connections inside it can name it
+
+ private:
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace agn

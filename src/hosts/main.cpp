@@ -1,7 +1,0 @@
-#include <iostream>
-
-#include "hosts/cli.h"
-
-int main(int argc, char** argv) {
-  return agn::run_cli(argc, argv, std::cout, std::cerr);
-}

@@ -1,0 +1,142 @@
+#include "ops/error_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+namespace agn {
+
+namespace {
+
+// The failure's own message: what stands before the request's fields (" -- "), so that the
+// same failure with other parameters counts as similar.
+std::string_view kind_of(std::string_view message) {
+  const std::size_t fields = message.find(" -- ");
+  return fields == std::string_view::npos ? message : message.substr(0, fields);
+}
+
+// Control bytes escaped as \xHH, so that request text cannot start a line of its own.
+void append_escaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+std::string stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S %z] ", &tm);
+  return text;
+}
+
+}  // namespace
+
+bool standard_error_is_journal() {
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  if (journal == nullptr) return false;
+  struct stat st;
+  if (fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(journal, "%llu:%llu", &dev, &ino) != 2) return false;
+  return dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+error_log::error_log(std::ostream& out, bool timestamps, error_log_limits limits)
+    : out_(&out), timestamps_(timestamps), limits_(limits) {}
+
+error_log::~error_log() {
+  std::lock_guard lock(mutex_);
+  flush_expired(clock::now(), true);
+}
+
+std::unique_ptr<error_log> error_log::open(const std::string& destination,
+                                           std::ostream& standard_error, error_log_limits limits) {
+  if (destination.empty() || destination == "-") {
+    return std::make_unique<error_log>(standard_error, !standard_error_is_journal(), limits);
+  }
+  auto file = std::make_unique<std::ofstream>(destination, std::ios::app | std::ios::binary);
+  if (!*file) throw std::runtime_error("cannot open the error log \"" + destination + "\"");
+  auto log = std::make_unique<error_log>(*file, true, limits);
+  log->file_ = std::move(file);
+  log->file_name_ = destination;
+  return log;
+}
+
+void error_log::failure(std::string_view route, std::string_view message, clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  flush_expired(now, false);
+  const std::string key = std::string(route) + '\n' + std::string(kind_of(message));
+  auto it = kinds_.find(key);
+  if (it == kinds_.end()) {
+    if (kinds_.size() >= limits_.max_kinds) flush_expired(now, true);
+    it = kinds_.emplace(key, kind{now, 0, 0}).first;
+  }
+  kind& k = it->second;
+  if (k.written >= limits_.burst) {
+    ++k.suppressed;
+    ++suppressed_total_;
+    return;
+  }
+  ++k.written;
+  write_line(route, message);
+}
+
+void error_log::write_line(std::string_view route, std::string_view text) {
+  std::string line = timestamps_ ? stamp_now() : std::string();
+  append_escaped(line, route.empty() ? std::string_view("-") : route);
+  line += ": ";
+  append_escaped(line, text);
+  line += '\n';
+  out_->write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_->flush();
+}
+
+// Ends the windows that are over (every window with all): their suppressed counts are said,
+// and the kinds forgotten.
+void error_log::flush_expired(clock::time_point now, bool all) {
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    kind& k = it->second;
+    if (!all && now - k.window_start < limits_.window) {
+      ++it;
+      continue;
+    }
+    if (k.suppressed > 0) {
+      const std::string_view key = it->first;
+      const std::size_t split = key.find('\n');
+      write_line(key.substr(0, split),
+                 std::to_string(k.suppressed) +
+                     " similar messages suppressed: " + std::string(key.substr(split + 1)));
+    }
+    it = kinds_.erase(it);
+  }
+}
+
+void error_log::reopen() {
+  std::lock_guard lock(mutex_);
+  flush_expired(clock::now(), true);
+  if (!file_) return;
+  auto file = std::make_unique<std::ofstream>(file_name_, std::ios::app | std::ios::binary);
+  if (!*file) return;  // keep writing to the old file rather than lose lines
+  file_ = std::move(file);
+  out_ = file_.get();
+}
+
+std::uint64_t error_log::suppressed() const {
+  std::lock_guard lock(mutex_);
+  return suppressed_total_;
+}
+
+}  // namespace agn

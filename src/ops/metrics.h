@@ -1,0 +1,69 @@
+// The server's metrics in the Prometheus text exposition format. Recording a request costs a
+// few relaxed atomic additions: the routes and statuses are fixed tables, so every counter
+// exists from the start and no lock is taken on the serving threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/file_caches.h"
+#include "ops/error_log.h"
+#include "shell/application.h"
+
+namespace agn {
+
+// What is read at scrape time rather than counted.
+struct metrics_gauges {
+  web_application::pool_state pool;
+  std::optional<std::size_t> open_connections;  // none where the host has no connections
+  file_caches::counts caches;
+  std::uint64_t error_log_suppressed = 0;
+};
+
+class request_metrics {
+ public:
+  // The route table's action names, then "host" for what the host answers itself (404,
+  // 400, oversized requests, the demo index).
+  static constexpr std::array<std::string_view, 10> routes = {
+      "Error",   "Opcion",  "Opcion1", "Opcion2",      "Opcion3",
+      "Opcion4", "Opcion5", "Opcion6", "CerrarSesion", "host"};
+  static constexpr std::array<int, 11> statuses = {200, 302, 400, 404, 408, 413,
+                                                   414, 431, 500, 503, 0};  // 0: any other
+  // Upper bounds of the answer-time buckets, in seconds.
+  static constexpr std::array<double, 14> buckets = {
+      0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 5};
+
+  // One answered request; route is an action name ("" or unknown: "host").
+  void record(std::string_view route, int status, std::chrono::nanoseconds duration) noexcept;
+
+  // Requests recorded for a route and status (status 0: the others), for tests.
+  std::uint64_t requests(std::string_view route, int status) const;
+
+  // The whole exposition: requests by route and status, the answer-time histogram by route,
+  // the pool, open connections, cache hits and misses, build information.
+  std::string exposition(const metrics_gauges& gauges) const;
+
+ private:
+  static std::size_t route_index(std::string_view route) noexcept;
+  static std::size_t status_index(int status) noexcept;
+
+  struct route_times {
+    std::array<std::atomic<std::uint64_t>, buckets.size() + 1> in_bucket{};  // last: +Inf
+    std::atomic<std::uint64_t> sum_ns{0};
+  };
+  std::array<std::atomic<std::uint64_t>, routes.size() * statuses.size()> counts_{};
+  std::array<route_times, routes.size()> times_{};
+};
+
+// What serve and fcgi do with every answered request: count it by route and status, and log
+// a failure page's message with its route. module_answer is null for the host's own answers.
+void record_answer(request_metrics& metrics, error_log* errors, const http_answer* module_answer,
+                   int status, std::chrono::nanoseconds duration) noexcept;
+
+}  // namespace agn
