@@ -28,6 +28,8 @@
 // needs.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +49,15 @@ struct string_hash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// The stamp of what stat() found.
+inline file_stamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t per_second = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * per_second + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * per_second + st.st_ctim.tv_nsec};
+}
 
 // What a look found: a regular file's stamp, or nothing there.
 using look_result = std::optional<file_stamp>;

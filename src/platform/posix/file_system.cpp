@@ -97,14 +97,7 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
   return out;
 }
 
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-file_stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
+using posix::stamp_of;
 
 // The sorted names of a folder, read again whenever the folder's stat shows a change. A
 // listing is only reused once the folder has been left alone for longer than any file
