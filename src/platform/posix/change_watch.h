@@ -23,9 +23,9 @@
 //
 // Thread rule: one watch per thread (for_this_thread), used only by that thread, so no lock;
 // whatever thread runs a request uses its own watch, and a look remembered on one thread is
-// never answered on another. A host may move requests between threads freely: each thread
-// catches up at the start of every request it runs (file_looks does), which is all the watch
-// needs.
+// never answered on another. A host may hand requests to any thread (a pool of module
+// threads too), provided each request runs on one thread from its catch-up to its last look:
+// file_looks catches up at a request's first look, on the thread that makes it.
 #pragma once
 
 #include <sys/stat.h>
