@@ -15,11 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "cache/file_caches.h"
+#include "framework/web_request.h"
+#include "framework/web_response.h"
 #include "pe_writer.h"
 #include "platform/file_version.h"
 #include "platform/profile_ini.h"
-#include "framework/web_request.h"
-#include "framework/web_response.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "site_fixture.h"
 
@@ -90,10 +91,13 @@ const request_line legacy_redirect{.path_info = "/Opcion",
 const request_line error_route{.path_info = "/Otra", .query = "x=1"};
 
 // following: as serve and fcgi run, repeated looks at unchanged files answered from the
-// change notices; otherwise every request looks at its files, as before.
-void run(benchmark::State& state, const request_line& line, bool following = true) {
+// change notices; otherwise every request looks at its files (as for a path through a link).
+// reading: as --look-every-time runs, every request also reads its files, keeping nothing.
+void run(benchmark::State& state, const request_line& line, bool following = true,
+         bool reading = false) {
   host_environment env = shared_site().site.environment();
   env.files.follow_changes(following);
+  if (reading) env.caches = file_caches::reading_every_time();
   web_application app(env, 1);
   const request_data data = make_request(line);
   app.handle(data);  // the caches' first reading
@@ -120,11 +124,17 @@ void BM_Request_ErpXbap(benchmark::State& s) {
 void BM_Request_ErpXbapLooking(benchmark::State& s) {
   run(s, erp_xbap, false);
 }
+void BM_Request_ErpXbapReading(benchmark::State& s) {
+  run(s, erp_xbap, false, true);
+}
 void BM_Request_HrActiveX(benchmark::State& s) {
   run(s, hr_activex);
 }
 void BM_Request_HrActiveXLooking(benchmark::State& s) {
   run(s, hr_activex, false);
+}
+void BM_Request_HrActiveXReading(benchmark::State& s) {
+  run(s, hr_activex, false, true);
 }
 void BM_Request_HrXbap(benchmark::State& s) {
   run(s, hr_xbap);
@@ -139,8 +149,10 @@ BENCHMARK(BM_Request_Error);
 BENCHMARK(BM_Request_ErpActiveX);
 BENCHMARK(BM_Request_ErpXbap);
 BENCHMARK(BM_Request_ErpXbapLooking);
+BENCHMARK(BM_Request_ErpXbapReading);
 BENCHMARK(BM_Request_HrActiveX);
 BENCHMARK(BM_Request_HrActiveXLooking);
+BENCHMARK(BM_Request_HrActiveXReading);
 BENCHMARK(BM_Request_HrXbap);
 BENCHMARK(BM_Request_LegacyPage);
 BENCHMARK(BM_Request_LegacyRedirect);

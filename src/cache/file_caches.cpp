@@ -26,12 +26,19 @@ std::string_view profile_key(std::string_view code_page_name, std::string_view f
 file_caches::file_caches(std::int64_t settle_ns, std::size_t capacity)
     : profile_values_(capacity, settle_ns), versions_(capacity, settle_ns) {}
 
+std::shared_ptr<file_caches> file_caches::reading_every_time() {
+  auto caches = std::make_shared<file_caches>(settle_interval_ns, stamped_cache<int>::shard_count);
+  caches->keep_ = false;
+  return caches;
+}
+
 std::string file_caches::profile_string(const file_system& files, const code_page& ansi,
                                         const file_look& look, std::string_view section,
                                         std::string_view key, std::string_view def,
                                         std::string_view file_name) {
   const auto& stamp = look.stamp;
-  if (!stamp) return get_private_profile_string(files, ansi, section, key, def, file_name);
+  if (!stamp || !keep_)
+    return get_private_profile_string(files, ansi, section, key, def, file_name);
   const std::string_view cache_key = profile_key(ansi.name(), file_name, section, key, def);
   if (auto value = profile_values_.find(cache_key, *stamp)) return std::move(*value);
   std::string value = get_private_profile_string(files, ansi, section, key, def, file_name);
@@ -44,12 +51,13 @@ file_caches::version_lookup file_caches::file_version_of(const file_system& file
                                                          std::string_view path) {
   const auto& stamp = look.stamp;
   if (!stamp) return {};
-  if (auto version = versions_.find(path, *stamp)) return {true, *version};
+  if (keep_)
+    if (auto version = versions_.find(path, *stamp)) return {true, *version};
   // A file that cannot be opened now (no descriptor left, no permission) is not remembered.
   const auto file = files.open(path);
   if (!file) return {true, std::nullopt};
   auto version = read_file_version(*file);
-  versions_.store(path, *stamp, look.seen_at_ns, version);
+  if (keep_) versions_.store(path, *stamp, look.seen_at_ns, version);
   return {true, version};
 }
 

@@ -6,13 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cache/file_looks.h"
 #include "platform/cache_counts.h"
 #include "platform/code_page.h"
-#include "cache/file_looks.h"
 #include "platform/file_system.h"
 #include "platform/file_version.h"
 #include "platform/settle.h"
@@ -27,6 +28,12 @@ class file_caches {
 
   explicit file_caches(std::int64_t settle_ns = settle_interval_ns,
                        std::size_t capacity = default_capacity);
+
+  // Caches that keep nothing: every use reads the file, as a one-request host does. For files
+  // changed in ways that move no stamp (a second write through a shared mapping, to a page
+  // already dirty, changes neither size nor times until the page is written back).
+  static std::shared_ptr<file_caches> reading_every_time();
+  bool keeps_values() const { return keep_; }
 
   // GetPrivateProfileString, remembered per file, section, key and default; look is the
   // request's look at file_name.
@@ -50,6 +57,7 @@ class file_caches {
   counts counters() const { return {profile_values_.counts(), versions_.counts()}; }
 
  private:
+  bool keep_ = true;
   stamped_cache<std::string> profile_values_;
   stamped_cache<std::optional<file_version>> versions_;
 };

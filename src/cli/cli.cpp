@@ -53,10 +53,11 @@ void add_site_options(CLI::App& app, site_flags& flags, bool with_mount = true) 
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
                             bool& look_every_time) {
   command.add_flag("--look-every-time", look_every_time,
-                   "Look at every site file on every request, instead of answering repeated "
-                   "looks at unchanged files from the kernel's change notices (inotify); for "
-                   "files changed in ways that send no notice, such as through a shared "
-                   "memory mapping");
+                   "Look at and read every site file on every request, as render does, "
+                   "instead of answering repeated looks at unchanged files from the kernel's "
+                   "change notices (inotify) and keeping what was read from them; for files "
+                   "changed in ways that move no stamp, such as through a shared memory "
+                   "mapping");
   command
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "

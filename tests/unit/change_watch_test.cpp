@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/posix/change_watch.h"
 #include "site_fixture.h"
+#include "unnoticed_writes.h"
 
 namespace agn {
 namespace {
@@ -24,6 +25,10 @@ using testing::site_fixture;
 
 std::uint64_t answered() {
   return posix::change_watch::for_this_thread()->counters().answered;
+}
+
+std::uint64_t watches_added() {
+  return posix::change_watch::for_this_thread()->counters().watches_added;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
@@ -169,6 +174,55 @@ TEST_F(ChangeWatch, APathThroughASymbolicLinkIsLookedAtEveryTime) {
   write_file(target + "/Link.ocx", "another file behind the link");
   EXPECT_EQ(following_.stamp(path), truth(path));
   EXPECT_NE(truth(path), first);
+}
+
+// A path the notices cannot follow is looked at every time, and what it costs is the looks
+// alone: its way is not watched again on every lookup, yet every change still shows.
+TEST_F(ChangeWatch, APathThatCannotBeFollowedIsLookedAtWithoutWatchingItsWayAgain) {
+  const auto bin = [](const std::string& root) { return root + "/c/Sitios/Erp/ardeno/bin"; };
+  const change_case cases[] = {
+      {"a missing file below a folder named in another letter case",
+       "C:\\Sitios\\Erp\\ARDENO\\bin\\Nada.ocx",
+       [&](const std::string& t) { write_file(bin(t) + "/Nada.ocx", "made"); }},
+      {"a file below a folder named in another letter case",
+       "C:\\Sitios\\Erp\\ARDENO\\bin\\Prog.ocx",
+       [&](const std::string& t) { write_file(bin(t) + "/Prog.ocx", "version two"); }},
+      {"a missing file behind a symbolic link", "C:\\Sitios\\Erp\\ardeno\\linked\\Nada.ocx",
+       [&](const std::string& t) { write_file(bin(t) + "/Nada.ocx", "made"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fs::create_directory_symlink(bin(site_.root()), site_.root() + "/c/Sitios/Erp/ardeno/linked");
+    following_ = site_.environment().files;
+    following_.follow_changes(true);
+    const auto first = following_.stamp(c.path);
+    ASSERT_EQ(first, truth(c.path));
+    const auto added = watches_added();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(following_.stamp(c.path), first);
+    EXPECT_EQ(watches_added(), added) << "a repeated lookup should watch nothing again";
+    c.change(site_.root());
+    const auto now = truth(c.path);
+    ASSERT_NE(now, first);
+    EXPECT_EQ(following_.stamp(c.path), now);
+    fs::remove_all(site_.root() + "/c");
+  }
+}
+
+// A write through Linux native AIO queues no notice, but moves the file's stamp: the look is
+// checked again within the bound.
+TEST_F(ChangeWatch, AnAioWriteShowsWithinTheBound) {
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  const auto first = following_.stamp(path);
+  ASSERT_TRUE(first);
+  testing::aio_write(bin() + "/Prog.ocx", "version two, longer");
+  ASSERT_NE(truth(path), first);
+  usleep(posix::change_watch::recheck_after_ns / 1000 + 50'000);
+  EXPECT_EQ(following_.stamp(path), truth(path));
+  // Checked again, it is answered from the notices once more.
+  const auto before = answered();
+  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(answered(), before + 1);
 }
 
 // A site with more components than the watch remembers, or requests naming made-up ones, cannot

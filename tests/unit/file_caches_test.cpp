@@ -276,5 +276,44 @@ TEST(FileChangeUnsettled, TheWebApplicationKeepsCachesWhenTheHostGivesNone) {
   EXPECT_EQ(counts.versions.misses, 1u);
 }
 
+// A change that moves no stamp (a second write through a shared mapping) is simulated by
+// handing each use the same look: caches that keep values answer from what they read, the
+// caches of --look-every-time read the file again every time.
+TEST(ReadingEveryTime, AChangeThatMovesNoStampShowsOnlyWhenEveryUseReads) {
+  struct mode_case {
+    const char* what;
+    std::shared_ptr<file_caches> caches;
+    bool sees_the_change;
+  };
+  const mode_case cases[] = {
+      {"keeping what was read", std::make_shared<file_caches>(0), false},
+      {"reading every time", file_caches::reading_every_time(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site_fixture site;
+    site.write_default_inis();
+    site.add_versioned(component, {18, 0, 1, 1});
+    const host_environment env = site.environment();
+    const std::string ini = "C:\\ardeno.ini", ocx = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+    const file_look ini_look{env.files.stamp(ini), wall_clock_ns()};
+    const file_look ocx_look{env.files.stamp(ocx), wall_clock_ns()};
+    ASSERT_TRUE(ini_look.stamp && ocx_look.stamp);
+    const auto path = [&] {
+      return c.caches->profile_string(env.files, *env.ansi, ini_look, "WebSite", "Path", "", ini);
+    };
+    const auto version = [&] {
+      return c.caches->file_version_of(env.files, ocx_look, ocx).version;
+    };
+    ASSERT_EQ(path(), "C:\\Sitios\\Erp");
+    ASSERT_EQ(version(), (file_version{18, 0, 1, 1}));
+    site.write_ardeno_ini("[WebSite]\r\nPath=C:\\Sitios\\Erq\r\n");
+    site.add_versioned(component, {18, 0, 1, 2});
+    EXPECT_EQ(path(), c.sees_the_change ? "C:\\Sitios\\Erq" : "C:\\Sitios\\Erp");
+    EXPECT_EQ(version(),
+              (c.sees_the_change ? file_version{18, 0, 1, 2} : file_version{18, 0, 1, 1}));
+  }
+}
+
 }  // namespace
 }  // namespace agn

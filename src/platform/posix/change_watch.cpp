@@ -5,11 +5,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace agn::posix {
 namespace {
@@ -41,6 +43,28 @@ bool sends_every_notice(const std::string& path) {
     default:
       return false;
   }
+}
+
+// A mount point: what is seen there is another file system's, whose changes the watches of
+// the folders around it do not follow, and which an unmount replaces without a notice about
+// the file. Linux tells it of the file itself (statx); where it cannot, a device other than
+// its folder's says the same.
+bool is_mount_point(const std::string& path) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return true;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  struct stat above;
+  return stat(folder.c_str(), &above) != 0 ||
+         above.st_dev != makedev(sx.stx_dev_major, sx.stx_dev_minor);
+}
+
+std::int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -130,6 +154,7 @@ void change_watch::on_notice(int wd, std::uint32_t mask, std::string_view name) 
 }
 
 void change_watch::catch_up() {
+  now_ns_ = monotonic_ns();
   // One epoll set holds both: asking it costs one cheap system call while nothing is ready.
   std::array<epoll_event, 2> ready_events;
   int ready;
@@ -165,11 +190,23 @@ void change_watch::catch_up() {
   }
 }
 
-const look_result* change_watch::find(std::string_view key) {
+const remembered_look* change_watch::find(std::string_view key) {
   const auto it = looks_.find(key);
   if (it == looks_.end()) return nullptr;
-  ++counts_.answered;
-  return &it->second;
+  remembered_look& look = it->second;
+  // A file found is looked at again within the bound; a name missing or a path that cannot
+  // be followed need not be, as no write to a file's content makes or removes a name.
+  if (look.result && now_ns_ - look.checked_ns >= recheck_after_ns) {
+    ++counts_.rechecks;
+    struct stat st;
+    if (stat(look.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != *look.result) {
+      looks_.erase(it);  // looked at afresh by the caller; its dependents drop nothing else
+      return nullptr;
+    }
+    look.checked_ns = now_ns_;
+  }
+  if (!look.every_time) ++counts_.answered;
+  return &look;
 }
 
 bool change_watch::watch_way(const std::string& exact, way& out) {
@@ -181,6 +218,7 @@ bool change_watch::watch_way(const std::string& exact, way& out) {
   while (end != std::string::npos) {
     std::string folder = end == 0 ? std::string("/") : exact.substr(0, end);
     const int wd = inotify_add_watch(notices_fd_, folder.c_str(), folder_mask);
+    ++counts_.watches_added;
     if (wd < 0) {
       const int code = errno;
       if (code == ENOENT) return true;  // nothing deeper exists: the way ends here
@@ -203,19 +241,22 @@ bool change_watch::watch_way(const std::string& exact, way& out) {
 int change_watch::watch_file(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return -1;
+  // The file itself passes the folders' test, and is no other file system's mount point.
+  if (!sends_every_notice(path) || is_mount_point(path)) return -1;
   const int wd = inotify_add_watch(notices_fd_, path.c_str(), file_mask);
+  ++counts_.watches_added;
   if (wd >= 0) watched_.try_emplace(wd);
   return wd;
 }
 
-void change_watch::remember(const std::string& key, const look_result& result, const way& w,
-                            const std::vector<std::string_view>& child_names, int file_id) {
+bool change_watch::depend(const std::string& key, const way& w,
+                          const std::vector<std::string_view>& child_names, int file_id) {
   if (looks_.size() >= max_looks) start_over();
   // A watch may have been dropped by a notice read between watching and now; then the look
   // cannot be kept, as nothing would tell of its next change.
   for (const int wd : w.ids)
-    if (!watched_.contains(wd)) return;
-  if (file_id >= 0 && !watched_.contains(file_id)) return;
+    if (!watched_.contains(wd)) return false;
+  if (file_id >= 0 && !watched_.contains(file_id)) return false;
   for (std::size_t i = 0; i < w.ids.size(); ++i) {
     dependents& deps = watched_[w.ids[i]];
     if (i < child_names.size() && !child_names[i].empty()) {
@@ -225,7 +266,20 @@ void change_watch::remember(const std::string& key, const look_result& result, c
     }
   }
   if (file_id >= 0) watched_[file_id].any.insert(key);
-  looks_[key] = result;
+  return true;
+}
+
+void change_watch::remember(const std::string& key, const look_result& result, const way& w,
+                            const std::vector<std::string_view>& child_names, int file_id,
+                            const std::string& file) {
+  if (!depend(key, w, child_names, file_id)) return;
+  looks_[key] = remembered_look{result, false, file, monotonic_ns()};
+}
+
+void change_watch::remember_every_time(const std::string& key, const way& w,
+                                       const std::vector<std::string_view>& child_names) {
+  if (!depend(key, w, child_names, -1)) return;
+  looks_[key] = remembered_look{std::nullopt, true, std::string(), 0};
 }
 
 }  // namespace agn::posix

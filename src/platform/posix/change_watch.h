@@ -10,10 +10,25 @@
 // its names drops every look that depends on it. A mount or unmount anywhere drops them all, as
 // does a full notice queue.
 //
+// Some writes send no notice although they go through this kernel (Linux native AIO,
+// io_submit): so a remembered look at a file is checked again with a stat once it is older
+// than recheck_after_ns, and a write that moves the file's stamp shows within that bound. A
+// write through a shared mapping may move no stamp at all; only reading the file tells.
+//
 // Not watched, so always looked at afresh: paths through a symbolic link, paths on file systems
-// other than local disk ones (a network share's changes made elsewhere send no notice), and
-// anything when the system refuses more watches. One per thread: no lock.
+// other than local disk ones (a network share's changes made elsewhere send no notice), a file
+// that is itself a mount point or on such a file system, and anything when the system refuses
+// more watches. That a path is of this kind is remembered too, under the same notices, so that
+// looking at it every time costs no watch added again.
+//
+// Thread rule: one watch per thread (for_this_thread), used only by that thread, so no lock;
+// whatever thread runs a request uses its own watch, and a look remembered on one thread is
+// never answered on another. A host may hand requests to any thread (a pool of module
+// threads too), provided each request runs on one thread from its catch-up to its last look:
+// file_looks catches up at a request's first look, on the thread that makes it.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +50,34 @@ struct string_hash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The stamp of what stat() found.
+inline file_stamp stamp_of(const struct stat& st) {
+  constexpr std::int64_t per_second = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * per_second + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * per_second + st.st_ctim.tv_nsec};
+}
+
 // What a look found: a regular file's stamp, or nothing there.
 using look_result = std::optional<file_stamp>;
+
+// What the watch knows of a path: a look it answers, or that the path cannot be followed and
+// must be looked at every time.
+struct remembered_look {
+  look_result result;
+  bool every_time = false;
+  std::string file;             // the file's own path, looked at again within the bound
+  std::int64_t checked_ns = 0;  // when it was last looked at (monotonic clock)
+};
 
 class change_watch {
  public:
   // Looks remembered at most; past this the watch starts over.
   static constexpr std::size_t max_looks = 4096;
+  // A remembered look at a file is looked at again (one stat) once older than this, for the
+  // writes that send no notice.
+  static constexpr std::int64_t recheck_after_ns = 1'000'000'000;
 
   // This thread's watch, made on first use; null where notices cannot be had (no inotify, no
   // mount table to follow).
@@ -55,8 +91,9 @@ class change_watch {
   // nothing has changed.
   void catch_up();
 
-  // The remembered look for key, if nothing has changed since it was made.
-  const look_result* find(std::string_view key);
+  // What is known of key, if nothing has changed since it was learnt: a look at a file older
+  // than the bound is looked at again first (and dropped if the file's stamp moved).
+  const remembered_look* find(std::string_view key);
 
   // Watches every folder on the way to the posix path exact ("/" first), as far as they
   // exist. False when the path cannot be followed (a link on the way, a file system without
@@ -67,18 +104,27 @@ class change_watch {
   };
   bool watch_way(const std::string& exact, way& out);
 
-  // Watches the file at posix path (not following a link there); its descriptor, or -1.
+  // Watches the file at posix path (not following a link there); its descriptor, or -1, also
+  // when the file is a mount point or on a file system without reliable notices.
   int watch_file(const std::string& path);
 
   // Remembers result under key: dropped on a notice about the name after folder i of w
   // (child_names[i], or any name where child_names[i] is empty), or about file_id (unless -1).
+  // file: the path of the file found (empty when none), looked at again within the bound.
   void remember(const std::string& key, const look_result& result, const way& w,
-                const std::vector<std::string_view>& child_names, int file_id);
+                const std::vector<std::string_view>& child_names, int file_id,
+                const std::string& file);
+  // Remembers that key cannot be followed, until a notice about the folders of w as above.
+  void remember_every_time(const std::string& key, const way& w,
+                           const std::vector<std::string_view>& child_names);
 
-  // Looks answered and times started over since the watch was made, for tests.
+  // Looks answered, times started over, looks checked again for the bound and watches asked
+  // of the kernel (inotify_add_watch) since the watch was made, for tests.
   struct counts {
     std::uint64_t answered = 0;
     std::uint64_t restarts = 0;
+    std::uint64_t rechecks = 0;
+    std::uint64_t watches_added = 0;
   };
   counts counters() const { return counts_; }
   // Looks remembered now, and the folders and files watched.
@@ -96,11 +142,14 @@ class change_watch {
   void start_over();
   void drop(std::unordered_set<std::string>& keys);
   void on_notice(int wd, std::uint32_t mask, std::string_view name);
+  bool depend(const std::string& key, const way& w,
+              const std::vector<std::string_view>& child_names, int file_id);
 
   int notices_fd_;
   int mounts_fd_;
-  int ready_fd_;  // epoll set of the two
-  std::unordered_map<std::string, look_result, string_hash, std::equal_to<>> looks_;
+  int ready_fd_;             // epoll set of the two
+  std::int64_t now_ns_ = 0;  // the monotonic clock at the last catch_up()
+  std::unordered_map<std::string, remembered_look, string_hash, std::equal_to<>> looks_;
   std::unordered_map<int, dependents> watched_;
   counts counts_;
 };

@@ -97,14 +97,7 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
   return out;
 }
 
-std::int64_t nanoseconds(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-file_stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-}
+using posix::stamp_of;
 
 // The sorted names of a folder, read again whenever the folder's stat shows a change. A
 // listing is only reused once the folder has been left alone for longer than any file
@@ -295,15 +288,22 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
 // notice says the file, or a folder on its way, changed. A lookup that a case-insensitive
 // match decided is remembered only when the folders that decided it are on the exact path's
 // way (the usual "prog.ocx" for "Prog.OCX"), so that their notices tell of every change.
-// drives_id names the drive table (see file_system::state), so that a look is remembered
-// under the path as the module wrote it and a repeat costs no mapping.
+// A path that cannot be followed is remembered as such, so that its next lookups go straight
+// to the file system without watching its way again. drives_id names the drive table (see
+// file_system::state), so that a look is remembered under the path as the module wrote it and
+// a repeat costs no mapping.
 std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_table& drives,
                                         std::uint64_t drives_id, folder_listings& listings,
                                         walk_cache& walks, std::string_view path) {
   thread_local std::string key;
   key.assign(reinterpret_cast<const char*>(&drives_id), sizeof drives_id);
   key += path;
-  if (const auto* known = watch.find(key)) return *known;
+  if (const auto* known = watch.find(key)) {
+    if (!known->every_time) return known->result;
+    struct stat st;
+    if (!locate_file(drives, listings, walks, path, st)) return std::nullopt;
+    return stamp_of(st);
+  }
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   const std::string exact = join(lex->base, lex->parts);
@@ -315,7 +315,6 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
   const auto found = locate(*lex, exact, listings, walks, st, &facts);
   std::optional<file_stamp> result;
   if (found && S_ISREG(st.st_mode)) result = stamp_of(st);
-  if (!followable || facts.passed_over) return result;
 
   // The walk names the root "".
   const auto same_folder = [](std::string_view walked, std::string_view watched) {
@@ -325,8 +324,6 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
     return std::any_of(way.folders.begin(), way.folders.end(),
                        [&](const std::string& w) { return same_folder(folder, w); });
   };
-  for (const auto& folder : facts.deciding)
-    if (!on_way(folder)) return result;
   // Folder i of the way depends on the one name that follows it on the exact path, or on
   // every name when its listing was matched.
   std::vector<std::string_view> child_names(way.folders.size());
@@ -340,21 +337,29 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
     const std::size_t to = std::min(exact.find('/', from), exact.size());
     child_names[i] = std::string_view(exact).substr(from, to - from);
   }
+  // Looked at every time, until a notice about the way could make it followable.
+  const auto every_time = [&] {
+    watch.remember_every_time(key, way, child_names);
+    return result;
+  };
+  if (!followable || facts.passed_over) return every_time();
+  for (const auto& folder : facts.deciding)
+    if (!on_way(folder)) return every_time();
 
   int file_id = -1;
   if (result) {
     const std::size_t slash = found->rfind('/');
     if (slash == std::string::npos ||
         !on_way(slash == 0 ? std::string_view("/") : std::string_view(*found).substr(0, slash)))
-      return result;
+      return every_time();
     // Watched first, then looked at again: a change after this look sends its notice.
     file_id = watch.watch_file(*found);
-    if (file_id < 0) return result;
+    if (file_id < 0) return every_time();
     struct stat again;
     if (stat(found->c_str(), &again) != 0 || !S_ISREG(again.st_mode)) return std::nullopt;
     result = stamp_of(again);
   }
-  watch.remember(key, result, way, child_names, file_id);
+  watch.remember(key, result, way, child_names, file_id, result ? *found : std::string());
   return result;
 }
 
