@@ -328,8 +328,11 @@ for cell in cells:
 print(f"{'route':<12} {'thr':>3} {'conns':>5} {'wrk':>3} {'nginx':<12} {'agn_rps':>9} "
       f"{'nginx_rps':>9} {'ratio':>5} {'agn_p99ms':>9} {'ngx_p99ms':>9} {'errors':>9} {'rss_kib':>8}")
 for cell in cells:
+    shown = set()  # at N = 4 both wrk variants are the same runs: each shown once
     for v in variants:
         if (cell, v) not in ratio: continue
+        if (wrk_threads(v, cell[1]), v.split("/")[1]) in shown: continue
+        shown.add((wrk_threads(v, cell[1]), v.split("/")[1]))
         q, a, x, ap, xp, ae, xe, rss = ratio[(cell, v)]
         print(f"{cell[0]:<12} {cell[1]:>3} {cell[2]:>5} {wrk_threads(v, cell[1]):>3} "
               f"{v.split('/')[1]:<12} {a:>9.0f} {x:>9.0f} {q:>5.2f} {ap:>9.3f} {xp:>9.3f} "
