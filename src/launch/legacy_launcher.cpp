@@ -1,10 +1,10 @@
 // The legacy launcher (/Opcion): the first-generation menu links. A component whose companion
 // exists is sent on to /opcion1 with the same parameters; otherwise the legacy page.
+#include "cache/file_looks.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
-#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -12,7 +12,8 @@ namespace agn {
 
 namespace {
 
-// The legacy route shares the ERP re-launch address; its own rules are written out below.
+// The legacy route shares the ERP re-launch address and the field reset of the other
+// launches; its own rules are written out below.
 constexpr launch_route legacy_route{"/Opcion",  suite::erp, 4,     "Valor no asignado",
                                     true,       "",         false, "http://",
                                     "/opcion?", false,      3};
@@ -21,14 +22,7 @@ constexpr launch_route legacy_route{"/Opcion",  suite::erp, 4,     "Valor no asi
 
 void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& Response,
                                            bool& Handled) {
-  FPrograma = not_assigned;
-  FClassId = not_assigned;
-  FURL = not_assigned;
-  FParametrosMenu.clear();
-  FVersion = not_assigned;
-  FURL_RUTA = not_assigned;
-  FCriterio = not_assigned;
-  FNombreProg = not_assigned;
+  reset_launch_context(legacy_route);
   FSistema = "ARDENO-ERP";
   std::string_view forwarded;  // a query item, valid for the request
   try {

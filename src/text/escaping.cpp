@@ -133,20 +133,37 @@ void append_delimited(std::string& out, std::initializer_list<std::string_view> 
   append_quoted(out, values, ';', needs_delimited_quotes);
 }
 
+namespace {
+
+// The bytes RFC 3986 leaves unreserved: letters, digits and "-._~".
+constexpr std::array<bool, 256> unreserved_bytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = t[c + ('a' - 'A')] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (const char c : {'-', '_', '.', '~'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+}  // namespace
+
+// Written through a pointer into room made once, then cut to the length written: the legacy
+// redirect encodes six fields per request.
 void append_percent_encoded_bytes(std::string& out, std::string_view bytes) {
-  out.reserve(out.size() + bytes.size() * 3);
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 3);
+  char* p = out.data() + start;
   for (const char c : bytes) {
     const auto u = static_cast<unsigned char>(c);
-    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                            (u >= '0' && u <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += c;
+    if (unreserved_bytes[u]) {
+      *p++ = c;
     } else {
-      out += '%';
-      out += hex_digits[u >> 4];
-      out += hex_digits[u & 0x0F];
+      p[0] = '%';
+      p[1] = hex_digits[u >> 4];
+      p[2] = hex_digits[u & 0x0F];
+      p += 3;
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string percent_encode(std::string_view text, const code_page& ansi) {

@@ -39,6 +39,12 @@ class date_stamp_test : public ::testing::Test {
 const std::string short_date = "%d/%m/%Y";
 const std::string long_time = "%H:%M:%S";
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 struct stamp_case {
   const char* what;
   const char* tz;
@@ -67,6 +73,13 @@ TEST_F(date_stamp_test, formats_a_dos_time_in_local_time) {
        short_date, long_time, "02/07/2026_00:30:00"},
       {"patterns with blanks", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7), "%d %b %Y",
        "%I:%M:%S %p", "19_Dec_2026_09:05:06_AM"},
+      // The formats' edges: nothing at all, a pattern longer than the formatter's own buffer
+      // and a text longer than its own buffer, each written whole.
+      {"empty patterns", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7), "", "", "_"},
+      {"a long pattern", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7),
+       std::string(200, '-') + "%Y", "%H", std::string(200, '-') + "2026_09"},
+      {"a long text", "UTC0", testing::utc_time(2026, 12, 19, 9, 5, 7), repeated("%d/%m/%Y", 60),
+       long_time, repeated("19/12/2026", 60) + "_09:05:06"},
       {"first DOS year", "UTC0", testing::utc_time(1980, 1, 1, 0, 0, 0), short_date, long_time,
        "01/01/1980"},
       {"last DOS year", "UTC0", testing::utc_time(2107, 12, 31, 23, 59, 59), short_date, long_time,

@@ -72,5 +72,28 @@ TEST(Escaping, PercentEncodingWorksOnTheCodePageBytes) {
   EXPECT_EQ(percent_encode("/a/b.ocx", *ansi), "%2Fa%2Fb.ocx");
 }
 
+// Every byte, each after text already in the string: the 66 unreserved ones as they are, the
+// rest as %XX in capitals.
+TEST(Escaping, PercentEncodingOfEveryByte) {
+  const std::string_view unreserved =
+      "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
+  std::string expected = "x=";
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    bytes += c;
+    if (unreserved.find(c) != std::string_view::npos) {
+      expected += c;
+    } else {
+      const char hex[] = "0123456789ABCDEF";
+      expected += {'%', hex[b >> 4], hex[b & 15]};
+    }
+  }
+  std::string out = "x=";
+  append_percent_encoded_bytes(out, bytes);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.size(), 2 + 66 + 3 * (256 - 66));
+}
+
 }  // namespace
 }  // namespace agn

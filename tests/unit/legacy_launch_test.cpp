@@ -160,6 +160,44 @@ TEST_F(LegacyLaunch, Failures) {
   }
 }
 
+// One module instance serves request after request: whatever a launch of any route, or a
+// failed one, left in the fields must not show in the legacy answer that follows.
+TEST_F(LegacyLaunch, NothingAnEarlierRequestLeftShowsInTheNext) {
+  site_.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.ocx", {18, 0, 1, 1});
+  site_.add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
+  const std::pair<std::string, std::string> before[] = {
+      {"/Opcion1", "Prog&CID1&/ardeno/bin/Xbap.ocx&Nombre&MP&crit&S=sol"},
+      {"/Opcion3", "Prog&CID3&/ardeno/bin/Xbap.ocx&Nombre&MP&crit"},
+      {"/Opcion2", "Nom&/nomina/bin/Nomina&Nombre&MP&crit&P=par"},
+      {"/Opcion4", "Nom&/nomina/bin/Nomina&Nombre&MP&crit"},
+      {"/Opcion", "Prog&CID&/ardeno/prog/otra.exe&Nombre+Largo&e&k%3Dv"},
+      {"/Opcion", "Prog&CID&/ardeno/bin/Xbap.ocx&Nombre&e&k%3Dv"},
+      {"/Opcion", "P&C&/ardeno/bin/Nada.ocx&N&1"},
+      {"/Opcion1", "a&b"},
+  };
+  const std::string legacy[] = {
+      "P&C&/ardeno/bin/Prog.ocx&N",   // the page, with the control's version
+      "P&C&/ardeno/prog/otra.exe&N",  // the page, without a version
+      "P&C&/ardeno/bin/Xbap.ocx&N",   // the redirect
+      "a&b&c",                        // a failure before any item is taken
+      "P&C&/ardeno/bin/Nada.ocx&N",   // a failure reading the version
+  };
+  for (const std::string& query : legacy) {
+    web_application fresh(site_.environment(), 1);
+    const http_answer expected =
+        fresh.handle(make_request({.path_info = "/Opcion", .query = query}));
+    for (const auto& [route, earlier] : before) {
+      SCOPED_TRACE(query + " after " + route + "?" + earlier);
+      web_application app(site_.environment(), 1);
+      app.handle(make_request({.path_info = route, .query = earlier}));
+      const http_answer answer = app.handle(make_request({.path_info = "/Opcion", .query = query}));
+      EXPECT_EQ(answer.status, expected.status);
+      EXPECT_EQ(header(answer, "Location"), header(expected, "Location"));
+      EXPECT_EQ(body_text(answer), body_text(expected));
+    }
+  }
+}
+
 TEST_F(LegacyLaunch, MissingIniFailsWhateverTheComponent) {
   site_.remove("c/ardeno.ini");
   for (const std::string url : {"/ardeno/bin/Prog.ocx", "/ardeno/prog/app.exe"}) {
