@@ -7,10 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "check/site_check.h"
 #include "config/site_config.h"
 #include "hosts/common/listen_address.h"
 #include "platform/errors.h"
@@ -33,9 +33,7 @@ std::optional<std::string> site_health(const host_environment& env) {
       reasons += message_of(e) + "\n";
       return;
     }
-    const auto folder = env.files.resolve(root);
-    std::error_code ec;
-    if (!folder || !std::filesystem::is_directory(*folder, ec)) {
+    if (!place_of_site_root(env, root).is_folder) {
       reasons += std::string(suite) + " site root " + root + " is not a folder that exists\n";
     }
   };

@@ -1,20 +1,13 @@
 #include "hosts/common/request_mapping.h"
 
-#include <charconv>
 #include <stdexcept>
 
+#include "hosts/common/port_number.h"
 #include "platform/ascii.h"
 
 namespace agn {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes path onto the end of out; false as decode_request_path gives nothing.
 bool append_decoded_path(std::string& out, std::string_view path) {
@@ -165,13 +158,11 @@ absolute_url parse_absolute_url(std::string_view url) {
   }
   if (host.empty()) throw std::invalid_argument("the URL has no host");
   if (has_port) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-        value > 65535 || port.size() > 5) {
+    const std::optional<std::uint16_t> value = port_number(port);
+    if (!value || *value == 0) {
       throw std::invalid_argument("the URL has an invalid port \"" + std::string(port) + "\"");
     }
-    out.port = std::to_string(value);
+    out.port = std::to_string(*value);
   } else {
     out.port = out.https ? "443" : "80";
   }
