@@ -19,8 +19,9 @@ namespace agn {
 
 struct check_problem {
   std::string kind;  // ini_missing, ini_unreadable, setting_missing, site_root_missing,
-                     // unreadable, no_version, companion_without_component, case_conflict,
-                     // symlink_outside_root, discovery_missing
+                     // site_root_not_folder, site_root_unreadable, unreadable, no_version,
+                     // companion_without_component, case_conflict, symlink_outside_root,
+                     // discovery_missing
   std::string path;  // the file's name as found on disk (POSIX path), or as configured
   std::string message;
 };

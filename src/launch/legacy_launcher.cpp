@@ -13,9 +13,17 @@ namespace agn {
 namespace {
 
 // The legacy route shares the ERP re-launch address; its own rules are written out below.
-constexpr launch_route legacy_route{"/Opcion",  suite::erp, 4,     "Valor no asignado",
-                                    true,       "",         false, "http://",
-                                    "/opcion?", false,      3};
+constexpr launch_route legacy_route{.path = "/Opcion",
+                                    .family = suite::erp,
+                                    .positional = 4,
+                                    .criteria_placeholder = "Valor no asignado",
+                                    .filters_swindow = true,
+                                    .viewer_param_name = "",
+                                    .takes_program_mark = false,
+                                    .scheme = "http://",
+                                    .route_text = "/opcion?",
+                                    .fixed_wpf_viewer = false,
+                                    .xbap_page = &TAGnGenerDmw::PPrOpcion3};
 
 }  // namespace
 

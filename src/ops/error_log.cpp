@@ -32,7 +32,7 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-std::string stamp_now() {
+std::string log_time_now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -93,7 +93,7 @@ void error_log::failure(std::string_view route, std::string_view message, clock:
 }
 
 void error_log::write_line(std::string_view route, std::string_view text) {
-  std::string line = timestamps_ ? stamp_now() : std::string();
+  std::string line = timestamps_ ? log_time_now() : std::string();
   append_escaped(line, route.empty() ? std::string_view("-") : route);
   line += ": ";
   append_escaped(line, text);

@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "platform/errors.h"
 #include "framework/module_pool.h"
 #include "framework/web_response.h"
+#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -165,7 +165,7 @@ void web_application::handle(const request_data& data, const answer_sink& send) 
 http_answer web_application::guarded_answer(const request_data& data,
                                             const answer_sink* send) noexcept {
   try {
-    return answer(data, send);
+    return answer_from_instance(data, send);
   } catch (const host_resource_error&) {
     try {
       return unavailable_answer();
@@ -190,7 +190,8 @@ http_answer web_application::guarded_answer(const request_data& data,
   return fallback;
 }
 
-http_answer web_application::answer(const request_data& data, const answer_sink* send) {
+http_answer web_application::answer_from_instance(const request_data& data,
+                                                  const answer_sink* send) {
   const code_page& ansi = *env_.ansi;
   auto instance = pool_->modules.acquire();
   if (!instance) {

@@ -1,6 +1,7 @@
 // The library's start and its answer to a request: the application object that registers
 // the web module, keeps the instance pool and turns a handler's response into the bytes a
-// host sends. Hosts (the HTTP server, render, FastCGI, ISAPI) call handle() and nothing else.
+// host sends. Hosts (the HTTP server, render, FastCGI, CGI, ISAPI) serve a request through
+// handle() alone; the metrics read the pool's and the caches' counters beside it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "cache/file_caches.h"
-#include "platform/host_environment.h"
 #include "framework/web_request.h"
+#include "platform/host_environment.h"
 
 namespace agn {
 
@@ -70,7 +71,7 @@ class web_application {
  private:
   struct pool;
   http_answer guarded_answer(const request_data& request, const answer_sink* send) noexcept;
-  http_answer answer(const request_data& request, const answer_sink* send);
+  http_answer answer_from_instance(const request_data& request, const answer_sink* send);
 
   host_environment env_;
   std::unique_ptr<pool> pool_;

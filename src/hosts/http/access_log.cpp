@@ -10,7 +10,7 @@ namespace agn {
 
 namespace {
 
-void append_quoted(std::string& out, const std::string& text) {
+void append_log_quoted(std::string& out, const std::string& text) {
   out += '"';
   if (text.empty()) out += '-';
   for (unsigned char c : text) {
@@ -33,26 +33,27 @@ std::string combined_log_line(const access_entry& entry) {
   localtime_r(&entry.when, &tm);
   const long offset_minutes = tm.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
-                month_abbreviations[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  char time_field[48];
+  std::snprintf(time_field, sizeof time_field, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]",
+                tm.tm_mday, month_abbreviations[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
 
   std::string line;
   line.reserve(128 + entry.request_line.size() + entry.user_agent.size());
   line += entry.remote_address.empty() ? "-" : entry.remote_address;
   line += " - - ";
-  line += stamp;
+  line += time_field;
   line += ' ';
-  append_quoted(line, entry.request_line);
+  append_log_quoted(line, entry.request_line);
   line += ' ';
   line += std::to_string(entry.status);
   line += ' ';
   line += entry.body_bytes == 0 ? "-" : std::to_string(entry.body_bytes);
   line += ' ';
-  append_quoted(line, entry.referer);
+  append_log_quoted(line, entry.referer);
   line += ' ';
-  append_quoted(line, entry.user_agent);
+  append_log_quoted(line, entry.user_agent);
   line += '\n';
   return line;
 }
