@@ -16,13 +16,6 @@ namespace {
 constexpr launch_route legacy_route{.path = "/Opcion",
                                     .family = suite::erp,
                                     .positional = 4,
-                                    .criteria_placeholder = "Valor no asignado",
-                                    .filters_swindow = true,
-                                    .viewer_param_name = "",
-                                    .takes_program_mark = false,
-                                    .scheme = "http://",
-                                    .route_text = "/opcion?",
-                                    .fixed_wpf_viewer = false,
                                     .xbap_page = &TAGnGenerDmw::PPrOpcion3};
 
 }  // namespace

@@ -32,6 +32,11 @@ struct http_answer {
   std::string failure_message;
 };
 
+// A small page the platform or a host makes itself: the status, the body as given and its
+// Content-Type and Content-Length.
+http_answer small_page_answer(int status, std::string_view reason, std::string body,
+                              std::string_view content_type);
+
 // The platform's own status-500 page: the failure's message and the request's path
 // information, each written as markup-escaped text.
 http_answer server_error(std::string_view message, std::string_view path_info,

@@ -45,11 +45,7 @@ host_status host_status_of(int status) {
 
 http_answer host_page(int status) {
   const host_status row = host_status_of(status);
-  http_answer answer;
-  answer.status = row.status;
-  answer.reason = std::string(row.reason);
-  std::string& body = answer.body;
-  body += "<HTML><HEAD><TITLE>";
+  std::string body = "<HTML><HEAD><TITLE>";
   append_number(body, row.status);
   body += ' ';
   body += row.reason;
@@ -58,9 +54,7 @@ http_answer host_page(int status) {
   body += "</H1><P>";
   body += row.message;
   body += "</P></BODY></HTML>\r\n";
-  answer.headers = {{"Content-Type", "text/html"},
-                    {"Content-Length", std::to_string(answer.body.size())}};
-  return answer;
+  return small_page_answer(row.status, row.reason, std::move(body), "text/html");
 }
 
 void append_header_safe(std::string& out, std::string_view text) {
