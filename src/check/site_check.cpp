@@ -91,12 +91,25 @@ void read_ini_value(const host_environment& env, ini_check& ini, const std::stri
   ini.values.emplace_back(name, value);
 }
 
+}  // namespace
+
+site_root_place place_of_site_root(const host_environment& env, std::string_view configured) {
+  site_root_place place;
+  place.path = env.files.resolve(configured);
+  std::error_code ec;
+  place.is_folder = place.path && fs::is_directory(*place.path, ec);
+  return place;
+}
+
+namespace {
+
 root_check check_root(const host_environment& env, const std::string& configured,
                       std::string_view suite_name, site_check_report& report) {
   root_check root;
   root.configured = configured;
   if (configured.empty()) return root;  // the INI problem already says why
-  const auto found = env.files.resolve(configured);
+  const site_root_place place = place_of_site_root(env, configured);
+  const std::optional<std::string>& found = place.path;
   if (!found) {
     report.problems.push_back({"site_root_missing", configured,
                                std::string(suite_name) + " site root " + configured +
@@ -104,14 +117,14 @@ root_check check_root(const host_environment& env, const std::string& configured
     return root;
   }
   root.folder = *found;
-  std::error_code ec;
-  root.is_folder = fs::is_directory(*found, ec);
+  root.is_folder = place.is_folder;
   if (!root.is_folder) {
     report.problems.push_back(
         {"site_root_not_folder", *found,
          std::string(suite_name) + " site root " + configured + " is not a folder"});
     return root;
   }
+  std::error_code ec;
   fs::directory_iterator probe(*found, ec);
   root.readable = !ec;
   if (!root.readable) {

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,9 @@ namespace agn {
 
 struct check_problem {
   std::string kind;  // ini_missing, ini_unreadable, setting_missing, site_root_missing,
-                     // unreadable, no_version, companion_without_component, case_conflict,
-                     // symlink_outside_root, discovery_missing
+                     // site_root_not_folder, site_root_unreadable, unreadable, no_version,
+                     // companion_without_component, case_conflict, symlink_outside_root,
+                     // discovery_missing
   std::string path;  // the file's name as found on disk (POSIX path), or as configured
   std::string message;
 };
@@ -67,6 +70,14 @@ struct site_check_report {
   std::size_t files_walked = 0;
   bool ini_unreadable = false;  // an INI file is there but cannot be read at all
 };
+
+// Where a configured site root is on this host (nothing when it is not there) and whether it
+// is a folder: the one rule that the check and the status server's health judge a root by.
+struct site_root_place {
+  std::optional<std::string> path;
+  bool is_folder = false;
+};
+site_root_place place_of_site_root(const host_environment& env, std::string_view configured);
 
 // Called now and then while the roots are walked, with the number of files seen so far.
 using check_progress = std::function<void(std::size_t files)>;

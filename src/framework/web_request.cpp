@@ -10,13 +10,6 @@
 namespace agn {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Calls on_item with each raw 8-bit item of the query. Leading CR and LF of an item are all
 // skipped; an "&" between double quotes stays in its item, quotes included, and a quote left
 // open runs to the end of the query.
@@ -117,13 +110,6 @@ std::vector<std::string> decode_query(std::string_view query, const code_page& a
   items.reserve(decoded.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) items.emplace_back(decoded[i]);
   return items;
-}
-
-std::string comma_text(const std::vector<std::string>& items) {
-  if (items.size() == 1 && items.front().empty()) return "\"\"";
-  std::string out;
-  append_quoted(out, items, ',', needs_quotes);
-  return out;
 }
 
 web_request::web_request(const request_data& data, const code_page& ansi, query_items* items)

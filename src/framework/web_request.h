@@ -90,7 +90,4 @@ class web_request {
 // UTF-8 items, or throws agn::error with the decoding message.
 std::vector<std::string> decode_query(std::string_view query, const code_page& ansi);
 
-// The comma text of a list of items.
-std::string comma_text(const std::vector<std::string>& items);
-
 }  // namespace agn

@@ -1,10 +1,10 @@
 // The ERP launcher: /Opcion1, /Opcion3 and /Opcion5 run one procedure and differ only in
 // their row of the route table.
+#include "cache/file_looks.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
 #include "platform/errors.h"
-#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -81,7 +81,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
     build_relaunch_address(route, request);
     gsistema = "ARDENO";
 
-    const page_producer<TAGnGenerDmw>& xbap = route.xbap_producer == 5 ? PPrOpcion5 : PPrOpcion3;
+    const page_producer<TAGnGenerDmw>& xbap = this->*route.xbap_page;
     const bool xbap_page =
         erp_answers_xbap(route, !PathFileXQAL.empty() && FTieneMetodoW, !Fvisor.empty());
     (xbap_page ? xbap : PPrOpcion1).content(response.content_to_write());

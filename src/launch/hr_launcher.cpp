@@ -1,10 +1,10 @@
 // The HR launcher: /Opcion2, /Opcion4 and /Opcion6 run one procedure and differ only in
 // their row of the route table.
+#include "cache/file_looks.h"
 #include "config/site_config.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/errors.h"
-#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
@@ -58,9 +58,8 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
       Fvisor = GetVisorWebPelvor();
     }
 
-    const page_producer<TAGnGenerDmw>& page = !hr_answers_xbap(Fvisor)   ? PPrOpcion2
-                                              : route.xbap_producer == 6 ? PPrOpcion6
-                                                                         : PPrOpcion4;
+    const page_producer<TAGnGenerDmw>& page =
+        hr_answers_xbap(Fvisor) ? this->*route.xbap_page : PPrOpcion2;
     page.content(response.content_to_write());
   } catch (const error& failure) {
     answer_failure(failure, true, response);

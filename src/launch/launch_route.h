@@ -4,34 +4,67 @@
 #include <cstddef>
 #include <string_view>
 
+#include "shell/AGnGenerDmwImp.h"
+
 namespace agn {
 
 enum class suite { erp, hr };
 
+inline constexpr std::string_view not_assigned = "Valor no asignado";
+
+// A row names its path, suite, positional count and XBAP page, and whatever else differs
+// from the defaults here.
 struct launch_route {
   std::string_view path;
   suite family;
-  std::size_t positional;  // P: positional items, the smallest query
-  std::string_view criteria_placeholder;
-  bool filters_swindow;                // removes the "sWindow" items
-  std::string_view viewer_param_name;  // one extra item: the viewer parameter when so named;
-                                       // empty: one extra item is always criteria
-  bool takes_program_mark;             // /Opcion1: "." at the end of the program name
-  std::string_view scheme;             // of the title bar's back button
-  std::string_view route_text;         // of the re-launch address
-  bool fixed_wpf_viewer;               // /Opcion4: the XBAP page without reading the INI
-  int xbap_producer;                   // PPrOpcion3 .. PPrOpcion6
+  std::size_t positional;                                // P: positional items, the smallest query
+  page_producer<TAGnGenerDmw> TAGnGenerDmw::*xbap_page;  // the route's XBAP page producer
+  std::string_view criteria_placeholder = not_assigned;
+  bool filters_swindow = true;               // removes the "sWindow" items
+  std::string_view viewer_param_name = "";   // one extra item: the viewer parameter when so
+                                             // named; empty: one extra item is always criteria
+  bool takes_program_mark = false;           // /Opcion1: "." at the end of the program name
+  std::string_view scheme = "http://";       // of the title bar's back button
+  std::string_view route_text = "/opcion?";  // of the re-launch address
+  bool fixed_wpf_viewer = false;             // /Opcion4: the XBAP page without reading the INI
 };
 
-inline constexpr std::string_view not_assigned = "Valor no asignado";
-
-// clang-format off
-inline constexpr launch_route opcion1_route{"/Opcion1", suite::erp, 5, "Valor no asignado", true,  "S", true,  "http://",  "/opcion?",  false, 3};
-inline constexpr launch_route opcion2_route{"/Opcion2", suite::hr,  4, "Valor no asignado", true,  "P", false, "http://",  "/opcion?",  false, 4};
-inline constexpr launch_route opcion3_route{"/Opcion3", suite::erp, 5, "Valor_no_asignado", false, "",  false, "http://",  "/opcion?",  false, 3};
-inline constexpr launch_route opcion4_route{"/Opcion4", suite::hr,  4, "Valor no asignado", true,  "P", false, "http://",  "/opcion4?", true,  4};
-inline constexpr launch_route opcion5_route{"/Opcion5", suite::erp, 5, "Valor_no_asignado", false, "",  false, "https://", "/opcion?",  false, 5};
-inline constexpr launch_route opcion6_route{"/Opcion6", suite::hr,  4, "Valor no asignado", true,  "P", false, "https://", "/opcion?",  false, 6};
-// clang-format on
+inline constexpr launch_route opcion1_route{.path = "/Opcion1",
+                                            .family = suite::erp,
+                                            .positional = 5,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion3,
+                                            .viewer_param_name = "S",
+                                            .takes_program_mark = true};
+inline constexpr launch_route opcion2_route{.path = "/Opcion2",
+                                            .family = suite::hr,
+                                            .positional = 4,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion4,
+                                            .viewer_param_name = "P"};
+inline constexpr launch_route opcion3_route{.path = "/Opcion3",
+                                            .family = suite::erp,
+                                            .positional = 5,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion3,
+                                            .criteria_placeholder = "Valor_no_asignado",
+                                            .filters_swindow = false};
+inline constexpr launch_route opcion4_route{.path = "/Opcion4",
+                                            .family = suite::hr,
+                                            .positional = 4,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion4,
+                                            .viewer_param_name = "P",
+                                            .route_text = "/opcion4?",
+                                            .fixed_wpf_viewer = true};
+inline constexpr launch_route opcion5_route{.path = "/Opcion5",
+                                            .family = suite::erp,
+                                            .positional = 5,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion5,
+                                            .criteria_placeholder = "Valor_no_asignado",
+                                            .filters_swindow = false,
+                                            .scheme = "https://"};
+inline constexpr launch_route opcion6_route{.path = "/Opcion6",
+                                            .family = suite::hr,
+                                            .positional = 4,
+                                            .xbap_page = &TAGnGenerDmw::PPrOpcion6,
+                                            .viewer_param_name = "P",
+                                            .scheme = "https://"};
 
 }  // namespace agn

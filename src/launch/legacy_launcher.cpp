@@ -14,9 +14,10 @@ namespace {
 
 // The legacy route shares the ERP re-launch address and the field reset of the other
 // launches; its own rules are written out below.
-constexpr launch_route legacy_route{"/Opcion",  suite::erp, 4,     "Valor no asignado",
-                                    true,       "",         false, "http://",
-                                    "/opcion?", false,      3};
+constexpr launch_route legacy_route{.path = "/Opcion",
+                                    .family = suite::erp,
+                                    .positional = 4,
+                                    .xbap_page = &TAGnGenerDmw::PPrOpcion3};
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "text/escaping.h"
+
 namespace agn {
 
 namespace {
@@ -23,16 +25,14 @@ std::string_view kind_of(std::string_view message) {
 void append_escaped(std::string& out, std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F || c == '\\') {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      out += escape;
+      append_hex_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }
   }
 }
 
-std::string stamp_now() {
+std::string log_time_now() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -67,11 +67,9 @@ std::unique_ptr<error_log> error_log::open(const std::string& destination,
   if (destination.empty() || destination == "-") {
     return std::make_unique<error_log>(standard_error, !standard_error_is_journal(), limits);
   }
-  auto file = std::make_unique<std::ofstream>(destination, std::ios::app | std::ios::binary);
-  if (!*file) throw std::runtime_error("cannot open the error log \"" + destination + "\"");
-  auto log = std::make_unique<error_log>(*file, true, limits);
+  auto file = std::make_unique<log_file>(destination, "error log");
+  auto log = std::make_unique<error_log>(file->stream(), true, limits);
   log->file_ = std::move(file);
-  log->file_name_ = destination;
   return log;
 }
 
@@ -95,7 +93,7 @@ void error_log::failure(std::string_view route, std::string_view message, clock:
 }
 
 void error_log::write_line(std::string_view route, std::string_view text) {
-  std::string line = timestamps_ ? stamp_now() : std::string();
+  std::string line = timestamps_ ? log_time_now() : std::string();
   append_escaped(line, route.empty() ? std::string_view("-") : route);
   line += ": ";
   append_escaped(line, text);
@@ -127,11 +125,7 @@ void error_log::flush_expired(clock::time_point now, bool all) {
 void error_log::reopen() {
   std::lock_guard lock(mutex_);
   flush_expired(clock::now(), true);
-  if (!file_) return;
-  auto file = std::make_unique<std::ofstream>(file_name_, std::ios::app | std::ios::binary);
-  if (!*file) return;  // keep writing to the old file rather than lose lines
-  file_ = std::move(file);
-  out_ = file_.get();
+  if (file_ && file_->reopen()) out_ = &file_->stream();
 }
 
 std::uint64_t error_log::suppressed() const {

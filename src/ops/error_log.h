@@ -12,13 +12,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "hosts/common/log_file.h"
 
 namespace agn {
 
@@ -63,8 +64,7 @@ class error_log {
   void write_line(std::string_view route, std::string_view text);
   void flush_expired(clock::time_point now, bool all);
 
-  std::unique_ptr<std::ofstream> file_;
-  std::string file_name_;
+  std::unique_ptr<log_file> file_;  // none for standard error
   std::ostream* out_;
   bool timestamps_;
   error_log_limits limits_;

@@ -33,7 +33,7 @@ class request_metrics {
   static constexpr std::array<std::string_view, 10> routes = {
       "Error",   "Opcion",  "Opcion1", "Opcion2",      "Opcion3",
       "Opcion4", "Opcion5", "Opcion6", "CerrarSesion", "host"};
-  static constexpr std::array<int, 11> statuses = {200, 302, 400, 404, 408, 413,
+  static constexpr std::array<int, 10> statuses = {200, 302, 400, 404, 413,
                                                    414, 431, 500, 503, 0};  // 0: any other
   // Upper bounds of the answer-time buckets, in seconds.
   static constexpr std::array<double, 14> buckets = {

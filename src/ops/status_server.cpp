@@ -7,10 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "check/site_check.h"
 #include "config/site_config.h"
 #include "hosts/common/listen_address.h"
 #include "platform/errors.h"
@@ -33,9 +33,7 @@ std::optional<std::string> site_health(const host_environment& env) {
       reasons += message_of(e) + "\n";
       return;
     }
-    const auto folder = env.files.resolve(root);
-    std::error_code ec;
-    if (!folder || !std::filesystem::is_directory(*folder, ec)) {
+    if (!place_of_site_root(env, root).is_folder) {
       reasons += std::string(suite) + " site root " + root + " is not a folder that exists\n";
     }
   };
@@ -76,19 +74,19 @@ class status_connection : public std::enable_shared_from_this<status_connection>
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      answer(http::status::method_not_allowed, "text/plain", "method not allowed\n");
+      send_text(http::status::method_not_allowed, "text/plain", "method not allowed\n");
       response_.set(http::field::allow, "GET, HEAD");
     } else if (path == "/healthz") {
       const std::optional<std::string> problem = sources_.health();
       if (problem) {
-        answer(http::status::service_unavailable, "text/plain; charset=utf-8", *problem);
+        send_text(http::status::service_unavailable, "text/plain; charset=utf-8", *problem);
       } else {
-        answer(http::status::ok, "text/plain", "ok\n");
+        send_text(http::status::ok, "text/plain", "ok\n");
       }
     } else if (path == "/metrics") {
-      answer(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", sources_.metrics());
+      send_text(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", sources_.metrics());
     } else {
-      answer(http::status::not_found, "text/plain", "not found: /healthz and /metrics only\n");
+      send_text(http::status::not_found, "text/plain", "not found: /healthz and /metrics only\n");
     }
     if (req.method() == http::verb::head) {
       response_.body().clear();  // Content-Length stays the GET answer's
@@ -98,7 +96,7 @@ class status_connection : public std::enable_shared_from_this<status_connection>
         [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
   }
 
-  void answer(http::status status, std::string_view type, std::string body) {
+  void send_text(http::status status, std::string_view type, std::string body) {
     response_.result(status);
     response_.set(http::field::content_type, type);
     response_.body() = std::move(body);

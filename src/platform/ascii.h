@@ -1,5 +1,6 @@
-// Letter case of ASCII only: A-Z and a-z, every other byte as it is. The route table, the
-// query names, the mounts, the code-page names and the component checks all fold this way.
+// ASCII text rules. Letter case of ASCII only: A-Z and a-z, every other byte as it is; the
+// route table, the query names, the mounts, the code-page names and the component checks all
+// fold this way. Hexadecimal digits and the blanks around an HTTP field value.
 #pragma once
 
 #include <string>
@@ -29,6 +30,22 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
 
 constexpr bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text without the blanks (spaces and tabs) at either end, as HTTP trims a field's value
+// and each element of a list.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 inline std::string ascii_upper(std::string_view text) {

@@ -62,6 +62,23 @@ unsigned char fold_byte(unsigned char prev, unsigned char c) {
 
 }  // namespace
 
+std::string with_ill_formed_as_question(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t n = decode_utf8(text.substr(i), c);
+    if (n == 0) {
+      clean += '?';
+      ++i;
+    } else {
+      clean.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return clean;
+}
+
 bool names_match(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char prev = 0;  // C3 is never a continuation byte, so a[i-1] == b[i-1] here

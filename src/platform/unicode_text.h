@@ -15,6 +15,10 @@ void append_utf8(std::string& out, char32_t c);
 // U+10FFFF, cut short).
 std::size_t decode_utf8(std::string_view s, char32_t& c);
 
+// The text with every byte that begins no well-formed sequence made "?", one per byte, as
+// every code page does before it narrows: what the system then rejects is a whole character.
+std::string with_ill_formed_as_question(std::string_view text);
+
 // Two UTF-8 names equal as the Windows hosts compare file, section and key names: ASCII A-Z
 // and the Latin-1 capitals (U+00C0..U+00DE but U+00D7) match their small letters.
 bool names_match(std::string_view a, std::string_view b);

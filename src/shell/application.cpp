@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "platform/errors.h"
 #include "framework/module_pool.h"
 #include "framework/web_response.h"
+#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 
@@ -34,6 +34,17 @@ http_answer html_answer(int status, std::string_view reason, std::string_view bo
 
 }  // namespace
 
+http_answer small_page_answer(int status, std::string_view reason, std::string body,
+                              std::string_view content_type) {
+  http_answer answer;
+  answer.status = status;
+  answer.reason = reason;
+  answer.body = std::move(body);
+  answer.headers.emplace_back("Content-Type", content_type);
+  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+  return answer;
+}
+
 // Message and path information can carry request text, so both are written escaped.
 http_answer server_error(std::string_view message, std::string_view path_info,
                          const code_page& ansi) {
@@ -53,14 +64,11 @@ namespace {
 
 // Short of descriptors or memory: the client may try again shortly.
 http_answer unavailable_answer() {
-  http_answer answer;
-  answer.status = 503;
-  answer.reason = "Service Unavailable";
-  answer.body =
+  http_answer answer = small_page_answer(
+      503, "Service Unavailable",
       "<html><head><title>Service Unavailable</title></head><body><h1>Service Unavailable</h1>"
-      "<p>The server is short of resources.  Please try again shortly.</p></body></html>\r\n";
-  answer.headers.emplace_back("Content-Type", "text/html");
-  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+      "<p>The server is short of resources.  Please try again shortly.</p></body></html>\r\n",
+      "text/html");
   answer.headers.emplace_back("Retry-After", "5");
   answer.failure = true;
   answer.failure_message = "host short of descriptors or memory";
@@ -165,7 +173,7 @@ void web_application::handle(const request_data& data, const answer_sink& send) 
 http_answer web_application::guarded_answer(const request_data& data,
                                             const answer_sink* send) noexcept {
   try {
-    return answer(data, send);
+    return answer_from_instance(data, send);
   } catch (const host_resource_error&) {
     try {
       return unavailable_answer();
@@ -180,17 +188,15 @@ http_answer web_application::guarded_answer(const request_data& data,
   }
   // Even the status-500 page could not be made (no memory, a code page that fails): the
   // fixed ASCII one.
-  http_answer fallback;
-  fallback.status = 500;
-  fallback.reason = "Internal Server Error";
-  fallback.body = "<html><body><h1>Internal Application Error</h1></body></html>\r\n";
-  fallback.headers.emplace_back("Content-Type", "text/html");
-  fallback.headers.emplace_back("Content-Length", std::to_string(fallback.body.size()));
+  http_answer fallback = small_page_answer(
+      500, "Internal Server Error",
+      "<html><body><h1>Internal Application Error</h1></body></html>\r\n", "text/html");
   fallback.failure = true;
   return fallback;
 }
 
-http_answer web_application::answer(const request_data& data, const answer_sink* send) {
+http_answer web_application::answer_from_instance(const request_data& data,
+                                                  const answer_sink* send) {
   const code_page& ansi = *env_.ansi;
   auto instance = pool_->modules.acquire();
   if (!instance) {

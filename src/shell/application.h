@@ -1,6 +1,7 @@
 // The library's start and its answer to a request: the application object that registers
 // the web module, keeps the instance pool and turns a handler's response into the bytes a
-// host sends. Hosts (the HTTP server, render, FastCGI, ISAPI) call handle() and nothing else.
+// host sends. Hosts (the HTTP server, render, FastCGI, CGI, ISAPI) serve a request through
+// handle() alone; the metrics read the pool's and the caches' counters beside it.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "cache/file_caches.h"
-#include "platform/host_environment.h"
 #include "framework/web_request.h"
+#include "platform/host_environment.h"
 
 namespace agn {
 
@@ -30,6 +31,11 @@ struct http_answer {
   bool failure = false;
   std::string failure_message;
 };
+
+// A small page the platform or a host makes itself: the status, the body as given and its
+// Content-Type and Content-Length.
+http_answer small_page_answer(int status, std::string_view reason, std::string body,
+                              std::string_view content_type);
 
 // The platform's own status-500 page: the failure's message and the request's path
 // information, each written as markup-escaped text.
@@ -70,7 +76,7 @@ class web_application {
  private:
   struct pool;
   http_answer guarded_answer(const request_data& request, const answer_sink* send) noexcept;
-  http_answer answer(const request_data& request, const answer_sink* send);
+  http_answer answer_from_instance(const request_data& request, const answer_sink* send);
 
   host_environment env_;
   std::unique_ptr<pool> pool_;

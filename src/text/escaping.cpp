@@ -133,6 +133,12 @@ void append_delimited(std::string& out, std::initializer_list<std::string_view> 
   append_quoted(out, values, ';', needs_delimited_quotes);
 }
 
+void append_hex_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += hex_digits[byte >> 4];
+  out += hex_digits[byte & 0x0F];
+}
+
 namespace {
 
 // The bytes RFC 3986 leaves unreserved: letters, digits and "-._~".

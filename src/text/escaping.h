@@ -36,6 +36,10 @@ std::string percent_encode(std::string_view text, const code_page& ansi);
 // The same for text already in the code page's bytes.
 void append_percent_encoded_bytes(std::string& out, std::string_view bytes);
 
+// A byte as a backslash, "x" and two capital hex digits ("\x0A"): how the logs write a byte
+// that could forge a line.
+void append_hex_escape(std::string& out, unsigned char byte);
+
 // The script line by which a page hands a value to its control:
 // window.document.forma1.PROPERTY = "VALUE";
 std::string script_line(std::string_view property, std::string_view value);

@@ -2,6 +2,7 @@
 // items of valid UTF-8 or fail with one of the two decoding messages, naming a "%" of the
 // query; the items, percent-encoded again and joined with "&", decode to themselves; and the
 // request's item, name, value, delete and comma-text operations agree with the decoded list.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/web_request.h"
 #include "platform/code_page.h"
 #include "platform/errors.h"
 #include "platform/unicode_text.h"
-#include "framework/web_request.h"
 #include "text/escaping.h"
 
 namespace {
@@ -64,6 +65,32 @@ void check_message(std::string_view query, const std::string& message) {
   if (query.find('%') == std::string_view::npos) fail("message without a %", message);
 }
 
+// The comma text by its rule, apart from the code: an item holding a double quote, a comma,
+// a blank or a control byte from 0x01 to 0x1F is quoted, its double quotes doubled, and a
+// lone empty item reads "".
+std::string comma_text(const std::vector<std::string>& items) {
+  if (items.size() == 1 && items.front().empty()) return "\"\"";
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::string& item = items[i];
+    const bool quoted = std::any_of(item.begin(), item.end(), [](char c) {
+      return c == '"' || c == ',' || c == ' ' || (c >= 0x01 && c <= 0x1F);
+    });
+    if (!quoted) {
+      out += item;
+      continue;
+    }
+    out += '"';
+    for (const char c : item) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -76,7 +103,7 @@ void check_request(const agn::request_data& data, const agn::code_page& ansi,
                    const std::vector<std::string>& items) {
   agn::web_request request(data, ansi);
   if (request.query_count() != items.size()) fail("count differs", data.query);
-  if (request.query_comma_text() != agn::comma_text(items)) fail("comma text", data.query);
+  if (request.query_comma_text() != comma_text(items)) fail("comma text", data.query);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (request.query_item(i) != items[i]) fail("item differs", data.query);
     const std::size_t eq = items[i].find('=');

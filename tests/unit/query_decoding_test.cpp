@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/web_request.h"
 #include "platform/code_page.h"
 #include "platform/errors.h"
-#include "framework/web_request.h"
 
 namespace agn {
 namespace {
@@ -94,22 +94,32 @@ TEST(QueryDecoding, FailureMessagesNameThePositionInTheItem) {
 
 TEST(QueryDecoding, CommaText) {
   struct row {
-    items list;
+    std::string query;  // windows-1252, percent-encoded
+    items list;         // what it decodes to
     std::string text;
   };
   const row rows[] = {
-      {{}, ""},
-      {{""}, "\"\""},
-      {{"a", "b c", "d", "e"}, "a,\"b c\",d,e"},
-      {{"a", "", "b"}, "a,,b"},
-      {{"", ""}, ","},
-      {{"x,y"}, "\"x,y\""},
-      {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
-      {{"q\"q"}, "\"q\"\"q\""},
-      {{"tab\there", "\x01", "\x1F"}, "\"tab\there\",\"\x01\",\"\x1F\""},
-      {{"\u00F1=\u20AC"}, "\u00F1=\u20AC"},  // non-ASCII needs no quotes
+      {"", {}, ""},
+      {"a&b%20c&d&e", {"a", "b c", "d", "e"}, "a,\"b c\",d,e"},
+      {"a&&b", {"a", "", "b"}, "a,,b"},
+      {"&", {""}, "\"\""},  // a lone empty item is quoted
+      {"&&", {"", ""}, ","},
+      {"\"a&b\"", {"\"a&b\""}, "\"\"\"a&b\"\"\""},  // the quotes kept by the split, doubled
+      {"x,y", {"x,y"}, "\"x,y\""},
+      {"say%20%22hi%22", {"say \"hi\""}, "\"say \"\"hi\"\"\""},
+      {"q%22q", {"q\"q"}, "\"q\"\"q\""},
+      {"tab%09here&%01&%1F", {"tab\there", "\x01", "\x1F"}, "\"tab\there\",\"\x01\",\"\x1F\""},
+      {"%F1=%80", {"\u00F1=\u20AC"}, "\u00F1=\u20AC"},  // non-ASCII needs no quotes
   };
-  for (const row& r : rows) EXPECT_EQ(comma_text(r.list), r.text) << r.text;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.query);
+    request_data data;
+    data.query = r.query;
+    web_request request(data, ansi());
+    ASSERT_EQ(request.query_count(), r.list.size());
+    for (std::size_t i = 0; i < r.list.size(); ++i) EXPECT_EQ(request.query_item(i), r.list[i]);
+    EXPECT_EQ(request.query_comma_text(), r.text);
+  }
 }
 
 struct request_fixture {

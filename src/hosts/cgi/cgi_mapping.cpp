@@ -1,7 +1,6 @@
 #include "hosts/cgi/cgi_mapping.h"
 
-#include "hosts/common/request_mapping.h"
-#include "platform/ascii.h"
+#include "hosts/common/answer_writer.h"
 
 namespace agn {
 
@@ -43,26 +42,8 @@ bool cgi_answer_without_body(std::string_view method) {
 std::string cgi_answer_bytes(const http_answer& answer, bool with_body) {
   std::string out;
   out.reserve(192 + (with_body ? answer.body.size() : 0));
-  out += "Status: ";
-  out += std::to_string(answer.status);
-  out += ' ';
-  append_header_safe(out, answer.reason);
-  out += "\r\n";
-  bool has_length = false;
-  for (const auto& [name, value] : answer.headers) {
-    // Judged as it goes out, so that a name that only reads "Content-Length" once cleaned
-    // cannot go out beside an added one.
-    std::string clean_name;
-    append_header_safe(clean_name, name);
-    // The status goes only in the line above.
-    if (ascii_iequals(clean_name, "Status")) continue;
-    has_length = has_length || ascii_iequals(clean_name, "Content-Length");
-    out += clean_name;
-    out += ": ";
-    append_header_safe(out, value);
-    out += "\r\n";
-  }
-  if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  append_status(out, answer, cgi_head_form);
+  append_header_lines(out, answer, cgi_head_form);
   out += "\r\n";
   if (with_body) out += answer.body;
   return out;

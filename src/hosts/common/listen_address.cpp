@@ -1,8 +1,9 @@
 #include "hosts/common/listen_address.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <stdexcept>
+
+#include "hosts/common/port_number.h"
 
 namespace agn {
 
@@ -29,9 +30,8 @@ listen_address parse_listen_address(std::string_view text) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+  const std::optional<std::uint16_t> value = port_number(port);
+  if (!value) {
     throw std::invalid_argument("invalid port in listen address \"" + std::string(text) + "\"");
   }
   boost::system::error_code address_error;
@@ -40,7 +40,7 @@ listen_address parse_listen_address(std::string_view text) {
     throw std::invalid_argument("invalid host in listen address \"" + std::string(text) +
                                 "\": give an IP address or localhost");
   }
-  return {std::string(host), static_cast<std::uint16_t>(value)};
+  return {std::string(host), *value};
 }
 
 }  // namespace agn

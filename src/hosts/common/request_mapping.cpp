@@ -1,29 +1,13 @@
 #include "hosts/common/request_mapping.h"
 
-#include <charconv>
-#include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
+#include "hosts/common/port_number.h"
 #include "platform/ascii.h"
 
 namespace agn {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-template <class Number>
-void append_number(std::string& out, Number value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
 
 // Percent-decodes path onto the end of out; false as decode_request_path gives nothing.
 bool append_decoded_path(std::string& out, std::string_view path) {
@@ -55,31 +39,7 @@ std::optional<std::size_t> matching_mount(std::string_view decoded_path,
   return std::nullopt;
 }
 
-http_answer small_page(int status, std::string_view reason, std::string_view message) {
-  http_answer answer;
-  answer.status = status;
-  answer.reason = std::string(reason);
-  const std::string title = std::to_string(status) + " " + std::string(reason);
-  answer.body = "<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD><BODY><H1>" + std::string(reason) +
-                "</H1><P>" + std::string(message) + "</P></BODY></HTML>\r\n";
-  answer.headers = {{"Content-Type", "text/html"},
-                    {"Content-Length", std::to_string(answer.body.size())}};
-  return answer;
-}
-
 }  // namespace
-
-void append_header_safe(std::string& out, std::string_view text) {
-  std::size_t clean = 0;  // where the run of bytes still to be appended starts
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') {
-      out.append(text.data() + clean, i - clean);
-      clean = i + 1;
-    }
-  }
-  out.append(text.data() + clean, text.size() - clean);
-}
 
 std::optional<std::string> decode_request_path(std::string_view path) {
   std::string out;
@@ -198,13 +158,11 @@ absolute_url parse_absolute_url(std::string_view url) {
   }
   if (host.empty()) throw std::invalid_argument("the URL has no host");
   if (has_port) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-        value > 65535 || port.size() > 5) {
+    const std::optional<std::uint16_t> value = port_number(port);
+    if (!value || *value == 0) {
       throw std::invalid_argument("the URL has an invalid port \"" + std::string(port) + "\"");
     }
-    out.port = std::to_string(value);
+    out.port = std::to_string(*value);
   } else {
     out.port = out.https ? "443" : "80";
   }
@@ -221,81 +179,11 @@ http_answer answer_request(web_application& app, const routed_request& routed) n
     case routed_request::kind::module:
       return app.handle(routed.data);
     case routed_request::kind::bad_request:
-      return bad_request_answer();
+      return host_page(400);
     case routed_request::kind::not_found:
       break;
   }
-  return not_found_answer();
-}
-
-http_answer not_found_answer() {
-  return small_page(404, "Not Found", "The requested URL was not found on this server.");
-}
-
-http_answer bad_request_answer() {
-  return small_page(400, "Bad Request", "The request could not be understood by the server.");
-}
-
-http_answer status_answer(int status, std::string_view reason) {
-  return small_page(status, reason, "The request was refused.");
-}
-
-std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
-  std::string out;
-  out.reserve(256 + (wire.with_body ? answer.body.size() : 0));
-  append_answer_head(out, answer, wire);
-  if (wire.with_body) out += answer.body;
-  return out;
-}
-
-void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire) {
-  out += "HTTP/1.1 ";
-  append_number(out, answer.status);
-  out += ' ';
-  append_header_safe(out, answer.reason);
-  out += "\r\n";
-  bool has_length = false;
-  bool has_server = false;
-  for (const auto& [raw_name, value] : answer.headers) {
-    // Judged as written: a name that only becomes "Server" once cleaned still counts.
-    const std::size_t name_start = out.size();
-    append_header_safe(out, raw_name);
-    const std::string_view name = std::string_view(out).substr(name_start);
-    has_length = has_length || ascii_iequals(name, "Content-Length");
-    has_server = has_server || ascii_iequals(name, "Server");
-    out += ": ";
-    append_header_safe(out, value);
-    out += "\r\n";
-  }
-  if (!has_length) {
-    out += "Content-Length: ";
-    append_number(out, answer.body.size());
-    out += "\r\n";
-  }
-  if (!has_server) out += "Server: agngener\r\n";
-  if (!wire.date.empty()) {
-    out += "Date: ";
-    out += wire.date;
-    out += "\r\n";
-  }
-  if (!wire.connection.empty()) {
-    out += "Connection: ";
-    out += wire.connection;
-    out += "\r\n";
-  }
-  out += "\r\n";
-}
-
-std::string http_date(std::time_t when) {
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
+  return host_page(404);
 }
 
 }  // namespace agn

@@ -1,14 +1,14 @@
-// From an HTTP request target to the module's request_data, and from the module's answer to
-// the bytes on the wire. The HTTP server and `render` both go through these functions, so the
-// two give the same answer for the same request.
+// From an HTTP request target to the module's request_data, and to the answer for it (the
+// head's bytes are written by answer_writer.h). The HTTP server and `render` both go through
+// these functions, so the two give the same answer for the same request.
 #pragma once
 
-#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "hosts/common/answer_writer.h"
 #include "shell/application.h"
 
 namespace agn {
@@ -63,31 +63,5 @@ absolute_url parse_absolute_url(std::string_view url);
 // The answer every host gives to a routed request: the module's for a request under a mount,
 // the host's own 404 or 400 page otherwise. Never throws.
 http_answer answer_request(web_application& app, const routed_request& routed) noexcept;
-
-// The host's own small HTML answers (no module involved).
-http_answer not_found_answer();
-http_answer bad_request_answer();
-http_answer status_answer(int status, std::string_view reason);
-
-// What the wire carries beyond the module's answer.
-struct wire_options {
-  std::string date;        // the Date header's value; none when empty
-  std::string connection;  // the Connection header's value; none when empty
-  bool with_body = true;   // false for HEAD: same headers, no body
-};
-
-// Appends header text from the module with CR, LF and NUL dropped, so that it cannot split
-// the header block. Every host writes its headers through it.
-void append_header_safe(std::string& out, std::string_view text);
-
-// The answer as bytes, the way `curl -i` shows it: status line, headers, an empty line (all
-// CR LF) and the body. Adds "Server: agngener" and, when missing, Content-Length.
-std::string answer_bytes(const http_answer& answer, const wire_options& wire);
-
-// The status line and headers through the empty line, onto the end of out.
-void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire);
-
-// An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date(std::time_t when);
 
 }  // namespace agn

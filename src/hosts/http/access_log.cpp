@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "text/date_names.h"
+#include "text/escaping.h"
+
 namespace agn {
 
 namespace {
 
-void append_quoted(std::string& out, const std::string& text) {
+void append_log_quoted(std::string& out, const std::string& text) {
   out += '"';
   if (text.empty()) out += '-';
   for (unsigned char c : text) {
@@ -15,9 +18,7 @@ void append_quoted(std::string& out, const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7F) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      out += escape;
+      append_hex_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -28,32 +29,31 @@ void append_quoted(std::string& out, const std::string& text) {
 }  // namespace
 
 std::string combined_log_line(const access_entry& entry) {
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   localtime_r(&entry.when, &tm);
   const long offset_minutes = tm.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]", tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  char time_field[48];
+  std::snprintf(time_field, sizeof time_field, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]",
+                tm.tm_mday, month_abbreviations[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                tm.tm_min, tm.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60,
+                magnitude % 60);
 
   std::string line;
   line.reserve(128 + entry.request_line.size() + entry.user_agent.size());
   line += entry.remote_address.empty() ? "-" : entry.remote_address;
   line += " - - ";
-  line += stamp;
+  line += time_field;
   line += ' ';
-  append_quoted(line, entry.request_line);
+  append_log_quoted(line, entry.request_line);
   line += ' ';
   line += std::to_string(entry.status);
   line += ' ';
   line += entry.body_bytes == 0 ? "-" : std::to_string(entry.body_bytes);
   line += ' ';
-  append_quoted(line, entry.referer);
+  append_log_quoted(line, entry.referer);
   line += ' ';
-  append_quoted(line, entry.user_agent);
+  append_log_quoted(line, entry.user_agent);
   line += '\n';
   return line;
 }
@@ -61,21 +61,15 @@ std::string combined_log_line(const access_entry& entry) {
 std::unique_ptr<access_log> access_log::open(const std::string& destination,
                                              std::ostream& standard_output) {
   if (destination == "-") return std::make_unique<access_log>(standard_output);
-  auto file = std::make_unique<std::ofstream>(destination, std::ios::app | std::ios::binary);
-  if (!*file) throw std::runtime_error("cannot open the access log \"" + destination + "\"");
-  auto log = std::make_unique<access_log>(*file);
+  auto file = std::make_unique<log_file>(destination, "access log");
+  auto log = std::make_unique<access_log>(file->stream());
   log->file_ = std::move(file);
-  log->file_name_ = destination;
   return log;
 }
 
 void access_log::reopen() {
   std::lock_guard lock(mutex_);
-  if (!file_) return;
-  auto file = std::make_unique<std::ofstream>(file_name_, std::ios::app | std::ios::binary);
-  if (!*file) return;
-  file_ = std::move(file);
-  out_ = file_.get();
+  if (file_ && file_->reopen()) out_ = &file_->stream();
 }
 
 void access_log::write(const access_entry& entry) {

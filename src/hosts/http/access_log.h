@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+
+#include "hosts/common/log_file.h"
 
 namespace agn {
 
@@ -42,8 +43,7 @@ class access_log {
   void reopen();
 
  private:
-  std::unique_ptr<std::ofstream> file_;
-  std::string file_name_;
+  std::unique_ptr<log_file> file_;  // none for standard output
   std::ostream* out_;
   std::mutex mutex_;
 };

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
+#include "hosts/common/port_number.h"
 #include "platform/ascii.h"
 
 namespace agn {
@@ -38,10 +39,8 @@ std::optional<ip::address> address_of(std::string_view text) {
 }
 
 bool valid_port(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && text.size() <= 5 && ec == std::errc() &&
-         end == text.data() + text.size() && value >= 1 && value <= 65535;
+  const std::optional<std::uint16_t> port = port_number(text);
+  return port && *port >= 1;
 }
 
 bool name_char(char c) {
@@ -72,12 +71,6 @@ std::optional<std::string_view> port_of_host(std::string_view host) {
   if (rest.empty()) return std::string_view();
   if (rest.front() != ':' || !valid_port(rest.substr(1))) return std::nullopt;
   return rest.substr(1);
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::string_view first_value(std::string_view list) {

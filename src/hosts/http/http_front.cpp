@@ -16,12 +16,6 @@ namespace {
 // A chunk-size line (with its extensions) may take this much; a longer one is malformed.
 constexpr std::size_t chunk_line_limit = 4096;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // RFC 9112, 6.1 and 6.3: a request body is framed by Transfer-Encoding only when "chunked" is
 // its final coding, applied once, with no Content-Length beside it, in HTTP/1.1. All fields
 // of that name form one list; an empty list is no framing at all.

@@ -53,18 +53,6 @@ const std::string& current_date() {
   return text;
 }
 
-std::string_view reason_of(int status) {
-  static constexpr std::pair<int, std::string_view> reasons[] = {
-      {400, "Bad Request"},
-      {413, "Content Too Large"},
-      {414, "URI Too Long"},
-      {431, "Request Header Fields Too Large"}};
-  for (const auto& [code, text] : reasons) {
-    if (code == status) return text;
-  }
-  return "Bad Request";
-}
-
 // An accept that failed for want of descriptors or memory: it fails again at once until some
 // are given back.
 bool out_of_resources(const beast::error_code& ec) {
@@ -446,7 +434,7 @@ class session final : public session_base {
     phase_ = phase::busy;
     keep_alive_ = false;
     module_ = false;
-    answer_ = status == 400 ? bad_request_answer() : status_answer(status, reason_of(status));
+    answer_ = host_page(status);
     wire_.date = current_date();
     wire_.connection = "close";
     wire_.with_body = true;

@@ -93,7 +93,7 @@ bool send_answer(EXTENSION_CONTROL_BLOCK* ecb, const http_answer& answer) {
 }
 
 // The platform's status-500 page for what fails before the module is reached.
-DWORD refuse(EXTENSION_CONTROL_BLOCK* ecb, std::string_view message) {
+DWORD send_server_error(EXTENSION_CONTROL_BLOCK* ecb, std::string_view message) {
   const http_answer answer =
       agn::server_error(message, text_or_empty(ecb->lpszPathInfo), *agn::code_page::ansi());
   return send_answer(ecb, answer) ? HSE_STATUS_SUCCESS : HSE_STATUS_ERROR;
@@ -101,11 +101,11 @@ DWORD refuse(EXTENSION_CONTROL_BLOCK* ecb, std::string_view message) {
 
 DWORD serve(EXTENSION_CONTROL_BLOCK* ecb) {
   std::shared_lock lock(application_lock);
-  if (!application) return refuse(ecb, "The extension is not running");
+  if (!application) return send_server_error(ecb, "The extension is not running");
   const std::optional<std::string> url = server_variable(ecb, "URL");
   const std::optional<std::string> host = server_variable(ecb, "HTTP_HOST");
   const std::optional<std::string> port = server_variable(ecb, "SERVER_PORT");
-  if (!url || !host || !port) return refuse(ecb, "A server variable could not be read");
+  if (!url || !host || !port) return send_server_error(ecb, "A server variable could not be read");
   const agn::request_data data = agn::isapi_request_data(
       text_or_empty(ecb->lpszMethod), *url, text_or_empty(ecb->lpszPathInfo),
       text_or_empty(ecb->lpszQueryString), *host, *port);

@@ -1,6 +1,6 @@
 #include "hosts/isapi/isapi_request.h"
 
-#include "hosts/common/request_mapping.h"
+#include "hosts/common/answer_writer.h"
 #include "platform/ascii.h"
 
 namespace agn {
@@ -34,14 +34,8 @@ request_data isapi_request_data(std::string_view method, std::string_view url,
 
 isapi_head isapi_head_of(const http_answer& answer) {
   isapi_head head;
-  head.status = std::to_string(answer.status) + " ";
-  append_header_safe(head.status, answer.reason);
-  for (const auto& [name, value] : answer.headers) {
-    append_header_safe(head.headers, name);
-    head.headers += ": ";
-    append_header_safe(head.headers, value);
-    head.headers += "\r\n";
-  }
+  append_status(head.status, answer, isapi_head_form);
+  append_header_lines(head.headers, answer, isapi_head_form);
   head.headers += "\r\n";
   return head;
 }

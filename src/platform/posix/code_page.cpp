@@ -136,19 +136,7 @@ class iconv_page final : public code_page {
   std::string narrow(std::string_view text) const override {
     // Ill-formed UTF-8 is made "?" first, so that whatever iconv then rejects is a whole
     // character the page lacks.
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-      char32_t c = 0;
-      const std::size_t n = decode_utf8(text.substr(i), c);
-      if (n == 0) {
-        clean += '?';
-        ++i;
-      } else {
-        clean.append(text.substr(i, n));
-        i += n;
-      }
-    }
+    const std::string clean = with_ill_formed_as_question(text);
     auto h = from_utf8_.take();
     return run_iconv(h.get(), clean, [this](std::string_view rest, std::string& out) {
       char32_t c = 0;

@@ -1,4 +1,4 @@
-// Local time and date formats on Windows, as the original platform made the date stamp:
+// Local time and date formats on Windows, the date stamp made by the system's own calls:
 // FileTimeToLocalFileTime (the offset in force now, not the file's), FileTimeToDosDateTime,
 // and the user's short date and long time.
 #include "platform/clock.h"

@@ -84,20 +84,7 @@ class windows_page final : public code_page {
   // A character the page lacks becomes "?", never a look-alike (no best fit).
   std::string narrow(std::string_view text) const override {
     // Ill-formed UTF-8 is made "?" first, one per byte, as on every host.
-    std::string clean;
-    clean.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-      char32_t c = 0;
-      const std::size_t len = decode_utf8(text.substr(i), c);
-      if (len == 0) {
-        clean += '?';
-        ++i;
-      } else {
-        clean.append(text.substr(i, len));
-        i += len;
-      }
-    }
-    const std::wstring wide = win32::to_wide(clean);
+    const std::wstring wide = win32::to_wide(with_ill_formed_as_question(text));
     if (wide.empty()) return {};
     const int n = checked_int(wide.size());
     const bool plain = takes_no_flags(number_);

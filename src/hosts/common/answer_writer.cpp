@@ -1,0 +1,131 @@
+#include "hosts/common/answer_writer.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "platform/ascii.h"
+#include "text/date_names.h"
+
+namespace agn {
+
+namespace {
+
+constexpr std::string_view refused_message = "The request was refused.";
+
+constexpr host_status host_statuses[] = {
+    {400, "Bad Request", "The request could not be understood by the server."},
+    {404, "Not Found", "The requested URL was not found on this server."},
+    {413, "Content Too Large", refused_message},
+    {414, "URI Too Long", refused_message},
+    {431, "Request Header Fields Too Large", refused_message},
+};
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+}  // namespace
+
+host_status host_status_of(int status) {
+  for (const host_status& row : host_statuses) {
+    if (row.status == status) return row;
+  }
+  return {status, "Bad Request", refused_message};
+}
+
+http_answer host_page(int status) {
+  const host_status row = host_status_of(status);
+  std::string body = "<HTML><HEAD><TITLE>";
+  append_number(body, row.status);
+  body += ' ';
+  body += row.reason;
+  body += "</TITLE></HEAD><BODY><H1>";
+  body += row.reason;
+  body += "</H1><P>";
+  body += row.message;
+  body += "</P></BODY></HTML>\r\n";
+  return small_page_answer(row.status, row.reason, std::move(body), "text/html");
+}
+
+void append_header_safe(std::string& out, std::string_view text) {
+  std::size_t clean = 0;  // where the run of bytes still to be appended starts
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out.append(text.data() + clean, i - clean);
+      clean = i + 1;
+    }
+  }
+  out.append(text.data() + clean, text.size() - clean);
+}
+
+void append_status(std::string& out, const http_answer& answer, const head_form& form) {
+  out += form.status_prefix;
+  append_number(out, answer.status);
+  out += ' ';
+  append_header_safe(out, answer.reason);
+  if (form.status_line) out += "\r\n";
+}
+
+void append_header_lines(std::string& out, const http_answer& answer, const head_form& form) {
+  bool has_length = false;
+  bool has_server = false;
+  for (const auto& [raw_name, value] : answer.headers) {
+    const std::size_t name_start = out.size();
+    append_header_safe(out, raw_name);
+    const std::string_view name = std::string_view(out).substr(name_start);
+    if (form.drop_status_header && ascii_iequals(name, "Status")) {
+      out.resize(name_start);  // the status goes only in the status line
+      continue;
+    }
+    has_length = has_length || ascii_iequals(name, "Content-Length");
+    has_server = has_server || ascii_iequals(name, "Server");
+    out += ": ";
+    append_header_safe(out, value);
+    out += "\r\n";
+  }
+  if (form.add_length && !has_length) {
+    out += "Content-Length: ";
+    append_number(out, answer.body.size());
+    out += "\r\n";
+  }
+  if (form.add_server && !has_server) out += "Server: agngener\r\n";
+}
+
+std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
+  std::string out;
+  out.reserve(256 + (wire.with_body ? answer.body.size() : 0));
+  append_answer_head(out, answer, wire);
+  if (wire.with_body) out += answer.body;
+  return out;
+}
+
+void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire) {
+  append_status(out, answer, http_head_form);
+  append_header_lines(out, answer, http_head_form);
+  if (!wire.date.empty()) append_line(out, "Date", wire.date);
+  if (!wire.connection.empty()) append_line(out, "Connection", wire.connection);
+  out += "\r\n";
+}
+
+std::string http_date(std::time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                day_abbreviations[tm.tm_wday], tm.tm_mday, month_abbreviations[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+}  // namespace agn
