@@ -4,7 +4,8 @@
 #   http://127.0.0.1:8081/          the same site with the HR viewer type wpf
 # Each instance also serves the site's images and a viewer stand-in from demo/www/.
 # Stop with Ctrl-C. PORT and WPF_PORT change the ports; BUILD_DIR the build folder (build);
-# NO_BUILD=1 serves what BUILD_DIR holds without installing or building.
+# DEMO_DIR where the site is laid out ($BUILD_DIR/demo); NO_BUILD=1 serves what BUILD_DIR
+# holds without installing or building.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 port=${PORT:-8080}
@@ -29,7 +30,7 @@ if [[ ${NO_BUILD:-0} != 1 ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j"$(nproc)" --target agngener make_demo_site
 fi
-site=$build/demo
+site=${DEMO_DIR:-$build/demo}
 rm -rf "$site"
 "$build/make_demo_site" "$site" "http://127.0.0.1:$wpf_port" "http://127.0.0.1:$port"
 
