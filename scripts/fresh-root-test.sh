@@ -7,7 +7,8 @@
 # Not part of scripts/test.sh: the first run downloads a few hundred MB from Debian's mirror.
 # The host's apt package cache (/var/cache/apt/archives) is shared with the root, so a second
 # run downloads little. The root is made in WORK_DIR (default: a new folder under /tmp) and
-# removed afterwards unless KEEP_ROOT=1.
+# removed afterwards unless KEEP_ROOT=1. FRESH_ROOT_TESTS=1 then also runs the test command
+# (scripts/test.sh, which installs the test set: about 3 GiB more) in the root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $EUID -ne 0 ]]; then
@@ -31,7 +32,14 @@ mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
-  if [[ ${KEEP_ROOT:-0} != 1 ]]; then rm -rf "$root"; fi
+  # Never remove through a mount that is still there (the host's /dev, its package cache).
+  if [[ ${KEEP_ROOT:-0} != 1 ]]; then
+    if awk -v r="$root/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+      echo "$0: $root still has mounts; left in place" >&2
+    else
+      rm -rf --one-file-system "$root"
+    fi
+  fi
 }
 trap cleanup EXIT
 
@@ -47,11 +55,17 @@ mmdebstrap --variant=minbase --quiet --skip=download/empty --skip=essential/unli
   --customize-hook="sync-out $cache $cache" bookworm "$root" "$mirror"
 step "making the Debian 12 root"
 
-for dir in proc dev "${cache#/}"; do
+# The root's own size in MB, without the shared package cache.
+size_mb() { du -smx --exclude="$root$cache" "$root" | cut -f1; }
+echo "fresh-root: the root holds $(size_mb) MB"
+
+for dir in proc sys dev "${cache#/}"; do
   mkdir -p "$root/$dir"
 done
+# Each mount is recorded before anything else is done with it, so that cleanup undoes it.
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+mount --rbind /sys "$root/sys" && mounted+=("$root/sys") && mount --make-rslave "$root/sys"
+mount --rbind /dev "$root/dev" && mounted+=("$root/dev") && mount --make-rslave "$root/dev"
 mount --bind "$cache" "$root$cache" && mounted+=("$root$cache")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
@@ -67,6 +81,7 @@ in_root() { taskset -c "$cpus" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/us
 
 in_root bash -c 'cd /src/agngener && scripts/install-deps.sh'
 step "scripts/install-deps.sh"
+echo "fresh-root: the root holds $(size_mb) MB with the build set"
 
 # Nothing of the test set came in.
 test_only=(clang chromium wine wine64 gcc-mingw-w64-x86-64 nginx apache2 prometheus lintian wrk
@@ -124,4 +139,9 @@ timeout 1900 taskset -c "$cpus" unshare --net sh -c 'ip link set lo up && exec c
   /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 bash /tmp/demo-check.sh' \
   "$root"
 step "scripts/demo.sh (build and serve)"
+if [[ ${FRESH_ROOT_TESTS:-0} == 1 ]]; then
+  in_root bash -c 'cd /src/agngener && scripts/test.sh'
+  step "scripts/test.sh"
+  echo "fresh-root: the root holds $(size_mb) MB with the test set"
+fi
 echo "fresh-root: passed"
