@@ -11,9 +11,13 @@ import {free_port, launch_browser, MOUNT, start_demo} from './lib/harness.mjs';
 
 const NOMINA_CLSID = '5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9';
 const erp_launch = (route, program) => `${MOUNT}/${route}?${
-    ['Nómina', NOMINA_CLSID, '/ardeno/bin/Nomina.ocx', program, 'EMP=01'].map(percent_encode).join('&')}`;
-const hr_launch = (route) =>
-    `${MOUNT}/${route}?${['Nómina RH', '/nomina/bin/Nomina', 'Nómina Mensual', 'EMP=01'].map(percent_encode).join('&')}`;
+        ['Nómina', NOMINA_CLSID, '/ardeno/bin/Nomina.ocx', program, 'EMP=01']
+            .map(percent_encode)
+            .join('&')}`;
+const hr_launch = (route) => `${MOUNT}/${route}?${
+        ['Nómina RH', '/nomina/bin/Nomina', 'Nómina Mensual', 'EMP=01']
+            .map(percent_encode)
+            .join('&')}`;
 
 describe('the live demo', () => {
   let demo;
@@ -49,7 +53,8 @@ describe('the live demo', () => {
     for (const [at, own, other] of [[base, 'activex', 'wpf'], [wpf_base, 'wpf', 'activex']]) {
       const {page, failures} = await load(`${at}/`);
       const intro = await page.locator('p').first().innerText();
-      assert.match(intro, new RegExp(`this one, whose HR viewer type is ${own}, and one at .* ${other}`));
+      assert.match(
+          intro, new RegExp(`this one, whose HR viewer type is ${own}, and one at .* ${other}`));
       const links = await page.locator('a').evaluateAll(
           (as) => as.map((a) => ({href: a.href, title: a.textContent})));
       assert.ok(links.length >= 20, `${at}: ${links.length} links`);
@@ -71,9 +76,17 @@ describe('the live demo', () => {
   test('the pages show the title bar, the back button and the viewer stand-in', async () => {
     const cases = [
       {name: 'ERP XBAP page', url: base + erp_launch('Opcion3', 'Nómina'), suite: 'Ardeno'},
-      {name: 'ERP XBAP page by the name ending in "."', url: base + erp_launch('Opcion1', 'Nómina.'), suite: 'Ardeno'},
+      {
+        name: 'ERP XBAP page by the name ending in "."',
+        url: base + erp_launch('Opcion1', 'Nómina.'),
+        suite: 'Ardeno'
+      },
       {name: 'HR XBAP page on /Opcion4', url: base + hr_launch('Opcion4'), suite: 'Pelvor'},
-      {name: 'HR XBAP page by the viewer type wpf', url: wpf_base + hr_launch('Opcion2'), suite: 'Pelvor'},
+      {
+        name: 'HR XBAP page by the viewer type wpf',
+        url: wpf_base + hr_launch('Opcion2'),
+        suite: 'Pelvor'
+      },
       {name: 'ERP ActiveX page with the title bar', url: base + erp_launch('Opcion1', 'Nómina')},
     ];
     for (const c of cases) {
@@ -91,12 +104,19 @@ describe('the live demo', () => {
         };
         const m = /url\("?([^")]+)"?\)/.exec(getComputedStyle(bar).backgroundImage);
         const r = back.getBoundingClientRect();
-        return {bar: true, back: true, bar_width: m ? await width(m[1]) : 0,
-                back_width: await width(back.src), back_shown: r.width > 0 && r.height > 0};
+        return {
+          bar: true,
+          back: true,
+          bar_width: m ? await width(m[1]) : 0,
+          back_width: await width(back.src),
+          back_shown: r.width > 0 && r.height > 0
+        };
       });
       assert.ok(looks.bar && looks.back, `${c.name}: no title bar or back button`);
       assert.ok(looks.bar_width > 0, `${c.name}: the bar's background did not load`);
-      assert.ok(looks.back_width > 0 && looks.back_shown, `${c.name}: the back button's image did not load`);
+      assert.ok(
+          looks.back_width > 0 && looks.back_shown,
+          `${c.name}: the back button's image did not load`);
       if (c.suite) {
         const frame = page.frames().find((f) => f.url().includes('SolvaneViewer.xbap'));
         assert.ok(frame, `${c.name}: no viewer frame`);
@@ -121,7 +141,8 @@ test('a taken port stops the demo before it prints an address', async () => {
     const taken = holder.address().port;
     let spare = await free_port();
     while (spare === taken) spare = await free_port();
-    const ports = which === 'PORT' ? {port: taken, wpf_port: spare} : {port: spare, wpf_port: taken};
+    const ports =
+        which === 'PORT' ? {port: taken, wpf_port: spare} : {port: spare, wpf_port: taken};
     try {
       await assert.rejects(start_demo(ports), (e) => {
         assert.equal(e.exit_code, 1, e.message);

@@ -19,7 +19,8 @@ if (!build || args.length > 2) {
   process.exit(2);
 }
 process.env.AGN_BUILD_DIR = path.resolve(build);
-const out_dir = write ? path.join(here, '../../docs') : fs.mkdtempSync(path.join(os.tmpdir(), 'agn-screenshots-'));
+const out_dir = write ? path.join(here, '../../docs') :
+                        fs.mkdtempSync(path.join(os.tmpdir(), 'agn-screenshots-'));
 const {MOUNT, launch_browser, start_demo} = await import('./lib/harness.mjs');
 const {percent_encode} = await import('./lib/cp1252.mjs');
 
@@ -40,9 +41,11 @@ try {
     'Nómina', '5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9', '/ardeno/bin/Nomina.ocx', 'Nómina Mensual.',
     'EMP=01', 'AÑO=2026'
   ];
-  await page.goto(`${base}${MOUNT}/Opcion1?${items.map(percent_encode).join('&')}`,
-                  {waitUntil: 'load'});
-  await page.frames().find((f) => f.url().includes('SolvaneViewer.xbap')).waitForSelector('#parameters td');
+  await page.goto(
+      `${base}${MOUNT}/Opcion1?${items.map(percent_encode).join('&')}`, {waitUntil: 'load'});
+  await page.frames()
+      .find((f) => f.url().includes('SolvaneViewer.xbap'))
+      .waitForSelector('#parameters td');
   await page.screenshot({path: path.join(out_dir, 'xbap.png')});
   console.log(`screenshots written to ${out_dir}: index.png, xbap.png`);
 } catch (e) {

@@ -305,11 +305,17 @@ export function free_port() {
 // address, with its output so far and a stop(); rejects with its output if it ends first.
 export function start_demo({port, wpf_port, timeout_ms = 30000}) {
   const site = fs.mkdtempSync(path.join(os.tmpdir(), 'agn-demo-'));
-  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/demo.sh');
+  const script =
+      path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/demo.sh');
   const child = spawn('bash', [script], {
     env: {
-      ...process.env, TZ: 'UTC', NO_BUILD: '1', BUILD_DIR: build_dir(), DEMO_DIR: site,
-      PORT: String(port), WPF_PORT: String(wpf_port)
+      ...process.env,
+      TZ: 'UTC',
+      NO_BUILD: '1',
+      BUILD_DIR: build_dir(),
+      DEMO_DIR: site,
+      PORT: String(port),
+      WPF_PORT: String(wpf_port)
     },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,  // its own process group, so that stop() ends both instances with it
