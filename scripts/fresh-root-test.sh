@@ -5,10 +5,11 @@
 # own until both instances answer. Prints how long each step took.
 #   scripts/fresh-root-test.sh [WORK_DIR]      (as root; needs mmdebstrap)
 # Not part of scripts/test.sh: the first run downloads a few hundred MB from Debian's mirror.
-# The host's apt package cache (/var/cache/apt/archives) is shared with the root, so a second
-# run downloads little. The root is made in WORK_DIR (default: a new folder under /tmp) and
-# removed afterwards unless KEEP_ROOT=1. FRESH_ROOT_TESTS=1 then also runs the test command
-# (scripts/test.sh, which installs the test set: about 3 GiB more) in the root.
+# The host's apt package cache (/var/cache/apt/archives) is shared with the root through an
+# overlay, so that a second run downloads little and nothing inside can delete from it: what
+# the root downloads is copied into it at the end. The root is made in WORK_DIR (default: a
+# new folder under /tmp) and removed afterwards unless KEEP_ROOT=1. FRESH_ROOT_TESTS=1 then
+# also runs the test command (scripts/test.sh, which installs the test set) in the root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 if [[ $EUID -ne 0 ]]; then
@@ -32,6 +33,9 @@ mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+  # The packages the root downloaded, into the host's cache for the next run.
+  find "$work/cache-new" -maxdepth 1 -type f -name '*.deb' -exec cp -n -t "$cache" {} + 2>/dev/null || true
+  rm -rf "$work/cache-new" "$work/cache-work" "$work/cache"
   # Never remove through a mount that is still there (the host's /dev, its package cache).
   if [[ ${KEEP_ROOT:-0} != 1 ]]; then
     if awk -v r="$root/" 'index($2, r) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
@@ -49,10 +53,13 @@ step() {
   step_start=$SECONDS
 }
 
-rm -rf "$root"
+rm -rf "$root" "$work/cache-new" "$work/cache-work"
+mkdir -p "$work/cache" "$work/cache-new" "$work/cache-work"
+mount -t overlay overlay -o "lowerdir=$cache,upperdir=$work/cache-new,workdir=$work/cache-work" \
+  "$work/cache" && mounted+=("$work/cache")
 mmdebstrap --variant=minbase --quiet --skip=download/empty --skip=essential/unlink \
-  --setup-hook="mkdir -p \"\$1\"$cache" --setup-hook="sync-in $cache $cache" \
-  --customize-hook="sync-out $cache $cache" bookworm "$root" "$mirror"
+  --setup-hook="mkdir -p \"\$1\"$cache && mount --bind $work/cache \"\$1\"$cache" \
+  --customize-hook="umount \"\$1\"$cache" bookworm "$root" "$mirror"
 step "making the Debian 12 root"
 
 # The root's own size in MB, without the shared package cache.
@@ -66,7 +73,7 @@ done
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --rbind /sys "$root/sys" && mounted+=("$root/sys") && mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev") && mount --make-rslave "$root/dev"
-mount --bind "$cache" "$root$cache" && mounted+=("$root$cache")
+mount --bind "$work/cache" "$root$cache" && mounted+=("$root$cache")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 # The tree as a clone would have it: the files git knows of, without build folders.
