@@ -1,6 +1,7 @@
 // Lays out the demo site: drive C: with the two INI files (one folder per HR viewer type),
-// drive D: with the ERP and HR site roots and their version-carrying files, and the index
-// page that links to a sample launch of every page kind.
+// drive D: with the ERP and HR site roots and their version-carrying files, and for each of
+// the two instances an index page that links to a sample launch of every page kind. The
+// site's images and the viewer stand-in are plain files kept in demo/www/.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -76,17 +77,30 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-std::string index_page(const std::string& mount, const std::string& wpf_base) {
+// The index page of one instance: its own samples as links on itself, the other instance's
+// as links to other_base, so that every link answers the page its title names.
+std::string index_page(const std::string& mount, bool wpf_instance, const std::string& other_base) {
+  const std::string own_type = wpf_instance ? "wpf" : "activex";
+  const std::string other_type = wpf_instance ? "activex" : "wpf";
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<title>AGnGener demo</title>\n<style>\n"
@@ -95,8 +109,9 @@ std::string index_page(const std::string& mount, const std::string& wpf_base) {
       "li{margin:.3em 0}code{color:#555;font-size:.85em}\n</style>\n</head>\n<body>\n"
       "<h1>AGnGener: launch pages of the demo site</h1>\n"
       "<p>Each link opens one launch as the suites' menu would. The demo serves two instances: "
-      "this one, whose HR viewer type is <code>activex</code>, and one at <code>" +
-      html_escape(wpf_base) + "</code> whose HR viewer type is <code>wpf</code>.</p>\n";
+      "this one, whose HR viewer type is <code>" +
+      own_type + "</code>, and one at <code>" + html_escape(other_base) +
+      "</code> whose HR viewer type is <code>" + other_type + "</code>.</p>\n";
   std::string_view section;
   for (const sample& s : samples) {
     if (s.section != section) {
@@ -104,8 +119,9 @@ std::string index_page(const std::string& mount, const std::string& wpf_base) {
       section = s.section;
       page += "<h2>" + std::string(section) + "</h2>\n<ul>\n";
     }
-    const std::string href = (s.wpf_server ? wpf_base : std::string()) + mount +
-                             std::string(s.path_and_query);
+    const bool own = s.wpf_server == wpf_instance;
+    const std::string href =
+        (own ? std::string() : other_base) + mount + std::string(s.path_and_query);
     page += "<li><a href=\"" + html_escape(href) + "\">" + html_escape(s.title) + "</a><br><code>" +
             html_escape(s.path_and_query) + "</code></li>\n";
   }
@@ -122,14 +138,17 @@ void versioned(const std::string& path, const file_version& version) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help") {
     std::fprintf(stderr,
-                 "usage: make_demo_site OUT [WPF_BASE]\n"
+                 "usage: make_demo_site OUT [WPF_BASE [ACTIVEX_BASE]]\n"
                  "  Lays out the demo site in OUT: OUT/c (C: for the activex instance), OUT/c-wpf\n"
-                 "  (C: for the wpf instance), OUT/d (D:, both site roots), OUT/index.html.\n"
-                 "  WPF_BASE is the address of the wpf instance (default http://127.0.0.1:8081).\n");
+                 "  (C: for the wpf instance), OUT/d (D:, both site roots), and the index pages\n"
+                 "  OUT/index.html (activex instance) and OUT/index-wpf.html (wpf instance).\n"
+                 "  WPF_BASE and ACTIVEX_BASE are the instances' addresses (default\n"
+                 "  http://127.0.0.1:8081 and http://127.0.0.1:8080).\n");
     return argc < 2 ? 2 : 0;
   }
   const std::string out = argv[1];
   const std::string wpf_base = argc > 2 ? argv[2] : "http://127.0.0.1:8081";
+  const std::string activex_base = argc > 3 ? argv[3] : "http://127.0.0.1:8080";
   try {
     const std::string ardeno = "[WebSite]\r\nPath=D:\\Sitios\\Erp\r\n";
     write_file(out + "/c/ardeno.ini", ardeno);
@@ -152,7 +171,9 @@ int main(int argc, char** argv) {
     versioned(hr + "personal/bin/Personal.xqpe", {19, 0, 0, 7});
     versioned(hr + "Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
 
-    write_file(out + "/index.html", index_page("/ardenocgi/AGnGener.dll", wpf_base));
+    const std::string mount = "/ardenocgi/AGnGener.dll";
+    write_file(out + "/index.html", index_page(mount, false, wpf_base));
+    write_file(out + "/index-wpf.html", index_page(mount, true, activex_base));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_demo_site: %s\n", e.what());
     return 1;

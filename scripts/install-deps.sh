@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need (as root), and only
-# those missing: a machine that has them all asks apt nothing.
+# Installs the Debian packages this project needs (as root), and only those missing: a machine
+# that has them all asks apt nothing.
+#   scripts/install-deps.sh            what building and the demo need
+#   scripts/install-deps.sh --tests    that, and what the tests add (Wine with the i386
+#                                      architecture, mingw-w64, Chromium, nginx, Apache, ...)
+# scripts/fresh-root-test.sh proves the first list on a clean Debian 12 root.
 set -euo pipefail
 
-packages=(cmake make g++ clang libclang-rt-14-dev libboost1.81-dev libcli11-dev libgtest-dev libgmock-dev
-          libbenchmark-dev gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64 chromium wrk ca-certificates
-          libfcgi-dev nginx apache2 curl openssl strace
-          g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-          prometheus lintian help2man dpkg-dev systemd)
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+with_tests=false
+case "${1:-}" in
+  '') ;;
+  --tests) with_tests=true ;;
+  *)
+    echo "usage: $0 [--tests]" >&2
+    exit 2
+    ;;
+esac
+
+# Building agngener, make_demo_site and the unit tests (CMake finds GoogleTest and OpenSSL
+# whatever is built).
+packages=(cmake make g++ libboost1.81-dev libcli11-dev libgtest-dev libgmock-dev libssl-dev
+          libfcgi-dev)
+if $with_tests; then
+  packages+=(clang libclang-rt-14-dev libbenchmark-dev gcc-mingw-w64-x86-64
+             binutils-mingw-w64-x86-64 chromium wrk ca-certificates nginx apache2 curl openssl
+             strace g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
+             prometheus lintian help2man dpkg-dev systemd)
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

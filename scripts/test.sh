@@ -13,7 +13,7 @@ phase() {
   phase_start=$SECONDS
 }
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 phase "installing the packages"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

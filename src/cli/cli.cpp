@@ -176,6 +176,14 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->add_option("--demo-index", serve_opts.demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
       ->type_name("FILE");
+  serve_cmd
+      ->add_option("--static", serve_opts.static_mounts,
+                   "Serve the files of folder PATH (or the one file PATH) at URL, GET and HEAD "
+                   "only, nothing outside it, the type by the file's extension; for the site's "
+                   "images and viewer that the pages name (repeatable; the longest URL wins)")
+      ->type_name("URL=PATH")
+      ->type_size(1)
+      ->allow_extra_args(false);
 
   fcgi_flags fcgi_opts;
   CLI::App* fcgi_cmd = app.add_subcommand(

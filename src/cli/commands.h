@@ -40,6 +40,7 @@ struct serve_flags {
   std::uint64_t body_limit = 1024 * 1024;
   std::string access_log;
   std::string demo_index;
+  std::vector<std::string> static_mounts;  // URL=PATH
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;

@@ -151,6 +151,13 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.max_connections = flags.max_connections;
   settings.body_limit = flags.body_limit;
   if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
+  try {
+    std::vector<static_mount> statics;
+    for (const auto& text : flags.static_mounts) statics.push_back(parse_static_mount(text));
+    settings.statics = static_files(statics);
+  } catch (const std::invalid_argument& e) {
+    throw site_option_error(e.what());
+  }
   std::unique_ptr<access_log> log;
   if (!flags.access_log.empty()) {
     try {

@@ -403,12 +403,16 @@ class session final : public session_base {
       if (forwarded.port) routed.data.server_port = std::move(*forwarded.port);
       if (server_.settings.public_port) routed.data.server_port = server_.public_port_text;
     }
+    std::optional<http_answer> file;
     if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
         routed.decoded_path == "/") {
       answer_ = http_answer{};
       answer_.body = *server_.settings.demo_index;
       answer_.headers = {{"Content-Type", "text/html"},
                          {"Content-Length", std::to_string(answer_.body.size())}};
+    } else if (routed.outcome == routed_request::kind::not_found &&
+               (file = server_.settings.statics.answer(method, routed.decoded_path))) {
+      answer_ = std::move(*file);
     } else {
       answer_ = answer_request(server_.app, routed);
     }

@@ -35,6 +35,7 @@
 
 #include "hosts/http/access_log.h"
 #include "hosts/http/forwarded.h"
+#include "hosts/http/static_files.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/request_mapping.h"
 #include "shell/application.h"
@@ -76,6 +77,7 @@ struct server_settings {
   std::size_t header_fields_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
   std::optional<std::string> demo_index;  // bytes served as text/html at "/" exactly
+  static_files statics;                   // the site's own files, outside the mounts
   access_log* log = nullptr;              // not owned; none when null
   // From these peers only, Forwarded / X-Forwarded-Host / X-Forwarded-Port give the host and
   // port the module sees.

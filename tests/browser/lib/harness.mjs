@@ -2,8 +2,10 @@
 // port and stopped again, Chromium, and the loading of one page with everything it did.
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 import {OBJECT_PROPERTIES} from './page_checks.mjs';
@@ -284,4 +286,74 @@ export class page_pool {
   }
 
   close() { return Promise.all(this.slots.map((s) => s.close())); }
+}
+
+// A loopback port that was free a moment ago.
+export function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// scripts/demo.sh as a user runs it, on the given ports, serving what the build folder holds
+// (NO_BUILD=1) from a site laid out in a temporary folder. Resolves once the script prints the
+// address, with its output so far and a stop(); rejects with its output if it ends first.
+export function start_demo({port, wpf_port, timeout_ms = 30000}) {
+  const site = fs.mkdtempSync(path.join(os.tmpdir(), 'agn-demo-'));
+  const script =
+      path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/demo.sh');
+  const child = spawn('bash', [script], {
+    env: {
+      ...process.env,
+      TZ: 'UTC',
+      NO_BUILD: '1',
+      BUILD_DIR: build_dir(),
+      DEMO_DIR: site,
+      PORT: String(port),
+      WPF_PORT: String(wpf_port)
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,  // its own process group, so that stop() ends both instances with it
+  });
+  live_servers.add(child);
+  let output = '';
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      process.kill(-child.pid, 'SIGTERM');
+      const timer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    live_servers.delete(child);
+    fs.rmSync(site, {recursive: true, force: true});
+  };
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      stop();
+      reject(new Error(`demo.sh printed no address within ${timeout_ms} ms: ${output}`));
+    }, timeout_ms);
+    const collect = (d) => {
+      output += d;
+      if (/demo: open http:\/\//.test(output)) {
+        clearTimeout(timer);
+        resolve({output: () => output, stop, exited});
+      }
+    };
+    child.stdout.on('data', collect);
+    child.stderr.on('data', collect);
+    child.once('exit', async (code) => {
+      clearTimeout(timer);
+      await stop();
+      const error = new Error(`demo.sh ended (${code}) before printing an address: ${output}`);
+      error.exit_code = code;
+      error.output = output;
+      reject(error);
+    });
+  });
 }
