@@ -15,9 +15,12 @@ constexpr std::string_view refused_message = "The request was refused.";
 constexpr host_status host_statuses[] = {
     {400, "Bad Request", "The request could not be understood by the server."},
     {404, "Not Found", "The requested URL was not found on this server."},
+    {405, "Method Not Allowed", refused_message},
     {413, "Content Too Large", refused_message},
     {414, "URI Too Long", refused_message},
     {431, "Request Header Fields Too Large", refused_message},
+    {500, "Internal Server Error", refused_message},
+    {503, "Service Unavailable", refused_message},
 };
 
 template <class Number>

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "hosts/common/answer_writer.h"
 #include "hosts/common/request_mapping.h"
 #include "platform/ascii.h"
 
@@ -99,23 +100,23 @@ http_answer serve_file(const std::string& real_path, bool with_body) {
       ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE) {
-      http_answer busy = status_answer(503, "Service Unavailable");
+      http_answer busy = host_page(503);
       busy.headers.emplace_back("Retry-After", "1");
       return busy;
     }
-    return not_found_answer();
+    return host_page(404);
   }
   struct stat st {};
   http_answer answer;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    answer = not_found_answer();
+    answer = host_page(404);
   } else if (static_cast<std::uint64_t>(st.st_size) > static_files::max_file_bytes) {
-    answer = status_answer(500, "Internal Server Error");
+    answer = host_page(500);
   } else {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     answer = file_answer(static_content_type(real_path), size);
     if (with_body && !read_all(fd, size, answer.body)) {
-      answer = status_answer(500, "Internal Server Error");
+      answer = host_page(500);
     }
   }
   ::close(fd);
@@ -178,7 +179,7 @@ std::optional<http_answer> static_files::answer(std::string_view method,
   if (mounts_.empty()) return std::nullopt;
   try {
     const std::optional<std::vector<std::string_view>> segments = segments_of(decoded_path);
-    if (!segments) return not_found_answer();
+    if (!segments) return host_page(404);
     for (const mount& m : mounts_) {
       const std::size_t n = m.url_segments.size();
       if (segments->size() < n || (m.is_file && segments->size() != n)) continue;
@@ -188,7 +189,7 @@ std::optional<http_answer> static_files::answer(std::string_view method,
         continue;
       }
       if (method != "GET" && method != "HEAD") {
-        http_answer refused = status_answer(405, "Method Not Allowed");
+        http_answer refused = host_page(405);
         refused.headers.emplace_back("Allow", "GET, HEAD");
         return refused;
       }
@@ -202,12 +203,12 @@ std::optional<http_answer> static_files::answer(std::string_view method,
       const bool inside = !ec && real.size() > m.real_path.size() &&
                           real.starts_with(m.real_path) &&
                           (m.real_path.back() == '/' || real[m.real_path.size()] == '/');
-      if (!inside) return not_found_answer();
+      if (!inside) return host_page(404);
       return serve_file(real, method == "GET");
     }
     return std::nullopt;
   } catch (...) {
-    return status_answer(500, "Internal Server Error");
+    return host_page(500);
   }
 }
 
