@@ -12,9 +12,11 @@
 #include <memory>
 #include <sstream>
 
+#include "check/site_check.h"
 #include "cli/commands.h"
 #include "config/site_config.h"
 #include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/listen_address.h"
 #include "hosts/common/request_mapping.h"
 #include "hosts/fcgi/fcgi_server.h"
 #include "hosts/http/access_log.h"
@@ -65,17 +67,22 @@ struct operations {
     if (address.empty()) return nullptr;
     status_sources sources{[this, gauges] { return metrics.exposition(gauges()); },
                            [&env] { return site_health(env); }};
-    std::unique_ptr<status_server> status;
-    try {
-      status = std::make_unique<status_server>(address, std::move(sources));
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(e.what());
-    }
+    auto status = std::make_unique<status_server>(address, std::move(sources));
     status->start();
     out << "agngener: status on " << status->base_address() << " (/healthz, /metrics)\n";
     return status;
   }
 };
+
+// A server starts without the INI files or site roots, which may come later (an edited INI
+// file counts at once), but says what is missing, so that nobody wonders why every launch
+// answers the error page.
+void warn_of_missing_settings(const host_environment& env, std::ostream& err) {
+  for (const check_problem& problem : check_site_settings(env)) {
+    err << "agngener: warning: " << problem.message << '\n';
+  }
+  err.flush();
+}
 
 // SIGINT, SIGTERM and SIGHUP, blocked while this lives. Made before a server's threads start
 // (they inherit the mask), so that only the main thread, waiting in wait, takes them.
@@ -106,20 +113,26 @@ class blocked_stop_signals {
 
 }  // namespace
 
+std::string listen_address_mistake(const std::string& text) {
+  try {
+    parse_listen_address(text);
+    return {};
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
   server_settings settings;
-  try {
-    if (!flags.listen.empty() || flags.tls_listen.empty()) {
-      parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
-    } else {
-      settings.listen_plain = false;
-    }
-    for (const auto& text : flags.tls_listen) {
-      settings.tls_listen.push_back(parse_listen_address(text));
-    }
-  } catch (const std::invalid_argument& e) {
-    throw site_option_error(e.what());
+  // The addresses were checked as the command line was read.
+  if (!flags.listen.empty() || flags.tls_listen.empty()) {
+    parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
+  } else {
+    settings.listen_plain = false;
+  }
+  for (const auto& text : flags.tls_listen) {
+    settings.tls_listen.push_back(parse_listen_address(text));
   }
   if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
     throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
@@ -172,6 +185,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   web_application app(env, options.pool);
   try {
     const blocked_stop_signals stop;
+    // After the signals are blocked: the look may start the change watch's thread.
+    warn_of_missing_settings(env, err);
     http_server server(app, settings);
     const auto status = ops.listen(
         flags.status_listen, env,
@@ -223,6 +238,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const blocked_stop_signals stop;
+    warn_of_missing_settings(env, err);
     fcgi_server server(app, settings);
     const auto status = ops.listen(
         flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);
