@@ -70,6 +70,9 @@ TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
        "--tls-cert needs --tls-listen: the certificate is for the HTTPS listeners; add "
        "--tls-listen HOST:PORT or drop --tls-cert"},
       {{"serve", "--tls-key", "k.pem"}, "--tls-key needs --tls-listen"},
+      {{"serve", "--tls-listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/c.pem", "--tls-key",
+        "/nonexistent/k.pem"},
+       "cannot read the file \"/nonexistent/c.pem\" of --tls-cert: No such file or directory"},
       {{"serve", "--status-listen", "bogus"}, "--status-listen: invalid listen address \"bogus\""},
       {{"fcgi", "--status-listen", "127.0.0.1:99999"}, "invalid port in listen address"},
       {{"fcgi", "--listen", "bogus"}, "--listen: invalid listen address \"bogus\""},

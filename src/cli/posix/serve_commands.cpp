@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -136,6 +138,14 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   }
   if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
     throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
+  }
+  // A file that cannot be opened is a bad value; one that is no PEM pair fails at start.
+  for (const auto& [option, file] :
+       {std::pair{"--tls-cert", &flags.tls_cert}, std::pair{"--tls-key", &flags.tls_key}}) {
+    if (!file->empty() && !std::ifstream(*file, std::ios::binary)) {
+      throw site_option_error("cannot read the file \"" + *file + "\" of " + option + ": " +
+                              std::strerror(errno));
+    }
   }
   settings.tls_cert = flags.tls_cert;
   settings.tls_key = flags.tls_key;
