@@ -49,13 +49,15 @@ std::optional<std::string> closest(std::string_view word,
   };
   const std::string_view key = bare(word);
   if (key.empty()) return std::nullopt;
+  constexpr std::size_t most_edits = 2;
   std::optional<std::string> best;
-  std::size_t best_score = 3;
+  std::size_t best_score = 2 * most_edits + 2;  // what no candidate close enough reaches
   for (const std::string& candidate : candidates) {
     const std::string_view other = bare(candidate);
-    std::size_t score = other.starts_with(key) ? 0 : edit_distance(key, other);
-    score = 2 * score + ((word.starts_with('-') == candidate.starts_with('-')) ? 0 : 1);
-    if (score < 2 * best_score && (!best || score < best_score)) {
+    const std::size_t edits = other.starts_with(key) ? 0 : edit_distance(key, other);
+    const bool same_dashes = word.starts_with('-') == candidate.starts_with('-');
+    const std::size_t score = 2 * edits + (same_dashes ? 0 : 1);
+    if (score < best_score) {
       best = candidate;
       best_score = score;
     }
