@@ -112,15 +112,7 @@ std::string extras_mistake(const CLI::App& command, int argc, const char* const 
 
 const CLI::Validator listen_address_check(listen_address_mistake, "", "listen address");
 
-// fcgi's --listen also takes a Unix socket's path.
-const CLI::Validator fcgi_address_check(
-    [](const std::string& text) -> std::string {
-      if (!text.starts_with("unix:")) return listen_address_mistake(text);
-      return text.size() > 5 ? std::string()
-                             : "invalid Unix socket path: give unix:PATH, such as "
-                               "unix:/run/agngener/fcgi.sock";
-    },
-    "", "fcgi address");
+const CLI::Validator fcgi_address_check(fcgi_address_mistake, "", "fcgi address");
 
 // Under CGI (RFC 3875, 4.4) a server may pass the words of a query that holds no "=" as
 // arguments after the program's own. Those words are the request's, never options: when the

@@ -1,6 +1,7 @@
 // serve, fcgi and cgi: the hosts that wait on POSIX signals and sockets, with the error log,
 // the request counters and the status listener that serve and fcgi share.
 #include <pthread.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,14 @@ std::string listen_address_mistake(const std::string& text) {
   } catch (const std::invalid_argument& e) {
     return e.what();
   }
+}
+
+std::string fcgi_address_mistake(const std::string& text) {
+  if (!text.starts_with("unix:")) return listen_address_mistake(text);
+  const std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (text.size() > 5 && text.size() - 5 <= longest) return {};
+  return "invalid Unix socket path \"" + text.substr(5) + "\": give unix:PATH, at most " +
+         std::to_string(longest) + " bytes, such as unix:/run/agngener/fcgi.sock";
 }
 
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {

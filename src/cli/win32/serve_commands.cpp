@@ -22,6 +22,10 @@ std::string listen_address_mistake(const std::string&) {
   return {};  // serve and fcgi say that they are not built here
 }
 
+std::string fcgi_address_mistake(const std::string&) {
+  return {};
+}
+
 int serve(const site_flags&, const serve_flags&, std::ostream&, std::ostream& err) {
   return posix_only("serve", err);
 }
