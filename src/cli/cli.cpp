@@ -392,9 +392,12 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   const int own_argc = std::string_view(argv[1]) == "cgi" ? without_query_words(argc, argv) : argc;
   try {
     app.parse(own_argc, argv);
-  } catch (const CLI::ExtrasError&) {
-    for (const CLI::App* command : app.get_subcommands()) {
-      err << extras_mistake(*command, own_argc, argv) << std::endl;
+  } catch (const CLI::ExtrasError& e) {
+    const auto commands = app.get_subcommands();
+    if (commands.empty()) {
+      err << "agngener: " << e.what() << " (agngener --help lists what it takes)" << std::endl;
+    } else {
+      err << extras_mistake(*commands.front(), own_argc, argv) << std::endl;
     }
     return 2;
   } catch (const CLI::Success& e) {  // --help, --version
