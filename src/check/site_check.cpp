@@ -16,6 +16,7 @@
 #include "launch/page_choice.h"
 #include "platform/ascii.h"
 #include "platform/errors.h"
+#include "platform/profile_ini.h"
 #include "platform/unicode_text.h"
 
 namespace agn {
@@ -60,7 +61,9 @@ ini_check check_ini(const host_environment& env, std::string_view file, site_che
                                  std::string(file.substr(3));
     report.problems.push_back({"ini_missing", expected,
                                "the INI file " + ini.file + " is not there (looked for " +
-                                   expected + " in any letter case)"});
+                                   expected +
+                                   " in any letter case): create it there, or map drive C: "
+                                   "to its folder with --drive C=DIR"});
     return ini;
   }
   ini.matched = *found;
@@ -78,17 +81,48 @@ ini_check check_ini(const host_environment& env, std::string_view file, site_che
   return ini;
 }
 
-// One INI value through the module's operation; a failure is a problem with its message.
-void read_ini_value(const host_environment& env, ini_check& ini, const std::string& name,
+// A key of an INI file that the module reads, and what its value is to the module.
+struct ini_key {
+  std::string_view section;
+  std::string_view key;
+  std::string_view meaning;  // "the ERP site root"
+  std::string_view example;  // a value to write
+};
+
+// One INI value through the module's operation. A failure of a file that is there is a
+// problem saying which key of which section is missing or empty; the module's own message
+// is for other failures.
+void read_ini_value(const host_environment& env, ini_check& ini, const ini_key& wanted,
                     std::string (*operation)(const host_environment&), std::string& value,
                     site_check_report& report) {
   try {
     value = operation(env);
   } catch (const std::exception& e) {
     value.clear();
-    if (ini.readable) report.problems.push_back({"setting_missing", ini.matched, message_of(e)});
+    if (ini.readable) {
+      // A default no value can take tells a missing key from an empty one.
+      constexpr std::string_view none = "\x7F";
+      std::string message = message_of(e);
+      try {
+        const std::string seen = get_private_profile_string(env.files, *env.ansi, wanted.section,
+                                                            wanted.key, none, ini.file);
+        const std::string key(wanted.key);
+        const std::string section(wanted.section);
+        const std::string what = seen == none   ? "has no key " + key
+                                 : seen.empty() ? "has an empty " + key
+                                                : std::string();
+        if (!what.empty()) {
+          message = ini.file + " (found as " + ini.matched + ") " + what + " in section [" +
+                    section + "], which names " + std::string(wanted.meaning) + ": write " + key +
+                    "=" + std::string(wanted.example) + " under [" + section + "]";
+        }
+      } catch (const std::exception&) {
+        // The file went away or cannot be opened now: the module's message says so.
+      }
+      report.problems.push_back({"setting_missing", ini.matched, std::move(message)});
+    }
   }
-  ini.values.emplace_back(name, value);
+  ini.values.emplace_back(std::string(wanted.section) + "/" + std::string(wanted.key), value);
 }
 
 }  // namespace
@@ -111,9 +145,25 @@ root_check check_root(const host_environment& env, const std::string& configured
   const site_root_place place = place_of_site_root(env, configured);
   const std::optional<std::string>& found = place.path;
   if (!found) {
+    std::string looked_for;
+    if (configured.size() >= 2 && configured[1] == ':') {
+      const auto drive = env.files.drives().find(ascii_upper(configured[0]));
+      if (drive == env.files.drives().end()) {
+        looked_for = "drive " + std::string(1, ascii_upper(configured[0])) +
+                     ": is not mapped: map it with --drive " +
+                     std::string(1, ascii_upper(configured[0])) + "=DIR";
+      } else {
+        std::string rest = configured.substr(2);
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+        looked_for = "looked for " + drive->second + (rest.starts_with('/') ? "" : "/") + rest +
+                     " in any letter case";
+      }
+    } else {
+      looked_for = "looked for " + configured + " in any letter case";
+    }
     report.problems.push_back({"site_root_missing", configured,
                                std::string(suite_name) + " site root " + configured +
-                                   " is not there (is its drive mapped with --drive?)"});
+                                   " is not there (" + looked_for + ")"});
     return root;
   }
   root.folder = *found;
@@ -358,19 +408,41 @@ void check_discovery(const host_environment& env, site_check_report& report) {
   if (v.text.empty()) report.problems.push_back({"no_version", report.discovery, v.failure});
 }
 
+// The INI files, their values and the site roots, into the report; the site roots' values
+// into erp_root and hr_root.
+void check_settings(const host_environment& env, site_check_report& report, std::string& erp_root,
+                    std::string& hr_root) {
+  constexpr ini_key root_key{"WebSite", "Path", "", "D:\\Sitios\\Erp or /srv/erp"};
+  report.erp_ini = check_ini(env, erp_ini_file, report);
+  report.hr_ini = check_ini(env, hr_ini_file, report);
+  ini_key erp_key = root_key;
+  erp_key.meaning = "the ERP site root";
+  ini_key hr_key = root_key;
+  hr_key.meaning = "the HR site root";
+  hr_key.example = "D:\\Sitios\\Rh or /srv/rh";
+  constexpr ini_key viewer_key{"Viewer", "Type", "the HR viewer type", "activex or wpf"};
+  read_ini_value(env, report.erp_ini, erp_key, erp_site_root, erp_root, report);
+  read_ini_value(env, report.hr_ini, hr_key, hr_site_root, hr_root, report);
+  read_ini_value(env, report.hr_ini, viewer_key, hr_viewer_type, report.viewer_type, report);
+  report.erp_root = check_root(env, erp_root, "the ERP", report);
+  report.hr_root = check_root(env, hr_root, "the HR", report);
+}
+
 }  // namespace
+
+std::vector<check_problem> check_site_settings(const host_environment& env) {
+  site_check_report report;
+  std::string erp_root;
+  std::string hr_root;
+  check_settings(env, report, erp_root, hr_root);
+  return std::move(report.problems);
+}
 
 site_check_report check_site(const host_environment& env, const check_progress& progress) {
   site_check_report report;
-  report.erp_ini = check_ini(env, erp_ini_file, report);
-  report.hr_ini = check_ini(env, hr_ini_file, report);
   std::string erp_root;
   std::string hr_root;
-  read_ini_value(env, report.erp_ini, "WebSite/Path", erp_site_root, erp_root, report);
-  read_ini_value(env, report.hr_ini, "WebSite/Path", hr_site_root, hr_root, report);
-  read_ini_value(env, report.hr_ini, "Viewer/Type", hr_viewer_type, report.viewer_type, report);
-  report.erp_root = check_root(env, erp_root, "the ERP", report);
-  report.hr_root = check_root(env, hr_root, "the HR", report);
+  check_settings(env, report, erp_root, hr_root);
   if (report.hr_root.readable) check_discovery(env, report);
 
   if (report.erp_root.readable) {

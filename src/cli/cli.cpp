@@ -1,14 +1,152 @@
 #include "cli/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "cli/commands.h"
 
 namespace agn {
 
 namespace {
+
+constexpr std::string_view subcommand_names[] = {"serve",  "fcgi",    "cgi",
+                                                 "render", "version", "check"};
+
+std::string subcommand_list() {
+  std::string list;
+  for (std::string_view name : subcommand_names) {
+    list += (list.empty() ? "" : ", ") + std::string(name);
+  }
+  return list;
+}
+
+// Insertions, deletions and substitutions that turn a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The candidate a mistyped word most likely meant: dashes aside, one that starts with the
+// word or is at most two edits from it; a tie goes to the candidate written with dashes as
+// the word is. None when nothing is that close.
+std::optional<std::string> closest(std::string_view word,
+                                   const std::vector<std::string>& candidates) {
+  const auto bare = [](std::string_view w) {
+    return w.substr(std::min(w.find_first_not_of('-'), w.size()));
+  };
+  const std::string_view key = bare(word);
+  if (key.empty()) return std::nullopt;
+  constexpr std::size_t most_edits = 2;
+  std::optional<std::string> best;
+  std::size_t best_score = 2 * most_edits + 2;  // what no candidate close enough reaches
+  for (const std::string& candidate : candidates) {
+    const std::string_view other = bare(candidate);
+    const std::size_t edits = other.starts_with(key) ? 0 : edit_distance(key, other);
+    const bool same_dashes = word.starts_with('-') == candidate.starts_with('-');
+    const std::size_t score = 2 * edits + (same_dashes ? 0 : 1);
+    if (score < best_score) {
+      best = candidate;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::string did_you_mean(std::string_view word, const std::vector<std::string>& candidates) {
+  const auto meant = closest(word, candidates);
+  return meant ? " (did you mean \"" + *meant + "\"?)" : std::string();
+}
+
+// What the first argument must be: a subcommand, or --help or --version. A message for
+// anything else, empty when it is one of them.
+std::string first_word_mistake(int argc, const char* const argv[]) {
+  const std::string told = "agngener: ";
+  const std::string which =
+      "the subcommands are " + subcommand_list() + " (agngener --help tells what each does)";
+  if (argc < 2) return told + "a subcommand is required: " + which;
+  const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h" || word == "--version") return {};
+  for (std::string_view name : subcommand_names) {
+    if (word == name) return {};
+  }
+  std::vector<std::string> candidates(std::begin(subcommand_names), std::end(subcommand_names));
+  candidates.insert(candidates.end(), {"--help", "--version"});
+  const std::string kind = word.starts_with('-') ? "unknown option \"" : "unknown subcommand \"";
+  return told + kind + std::string(word) + "\"" + did_you_mean(word, candidates) + "; " + which;
+}
+
+// An argument a subcommand does not take: the first word that names no option of it, with
+// the option it most likely meant, or else the first word it has no place for.
+std::string extras_mistake(const CLI::App& command, int argc, const char* const argv[]) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  const std::string name = command.get_name();
+  const std::string help = " (agngener " + name + " --help lists what it takes)";
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (!word.starts_with('-') || word == "-") continue;
+    const std::string_view option = word.substr(0, word.find('='));
+    if (std::find(names.begin(), names.end(), option) != names.end()) continue;
+    return "agngener: unknown option \"" + std::string(option) + "\" for " + name +
+           did_you_mean(option, names) + help;
+  }
+  const auto extras = command.remaining();
+  return "agngener: " + name + " has no place for \"" + (extras.empty() ? "" : extras.front()) +
+         "\"" + help;
+}
+
+const CLI::Validator listen_address_check(listen_address_mistake, "", "listen address");
+
+const CLI::Validator fcgi_address_check(fcgi_address_mistake, "", "fcgi address");
+
+// Under CGI (RFC 3875, 4.4) a server may pass the words of a query that holds no "=" as
+// arguments after the program's own. Those words are the request's, never options: when the
+// arguments end with them, they are cut off before parsing, whatever they look like.
+int without_query_words(int argc, const char* const argv[]) {
+  const char* query = std::getenv("QUERY_STRING");
+  if (std::getenv("GATEWAY_INTERFACE") == nullptr || query == nullptr || *query == '\0' ||
+      std::string_view(query).find('=') != std::string_view::npos) {
+    return argc;
+  }
+  std::vector<std::string> words{std::string()};
+  for (const char* c = query; *c != '\0'; ++c) {
+    const auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (*c == '+') {
+      words.emplace_back();
+    } else if (*c == '%' && hex(c[1]) >= 0 && hex(c[2]) >= 0) {
+      words.back() += static_cast<char>(hex(c[1]) * 16 + hex(c[2]));
+      c += 2;
+    } else {
+      words.back() += *c;
+    }
+  }
+  const int first = argc - static_cast<int>(words.size());
+  if (first < 2) return argc;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] != argv[first + static_cast<int>(i)]) return argc;
+  }
+  return first;
+}
 
 // with_mount is false for the FastCGI and CGI hosts, whose front server decides what reaches
 // the program and says where the extension's address ends (SCRIPT_NAME).
@@ -62,7 +200,8 @@ void add_operations_options(CLI::App& command, std::string& status_listen, std::
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "
                   "its own, HOST:PORT or [V6ADDRESS]:PORT (default: none)")
-      ->type_name("HOST:PORT");
+      ->type_name("HOST:PORT")
+      ->check(listen_address_check);
   command
       .add_option("--error-log", error_log,
                   "Write the route and message of every launch that ended on the error page to "
@@ -106,21 +245,26 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->add_option("--listen", serve_opts.listen,
                    "Address to listen on, HOST:PORT or [V6ADDRESS]:PORT; port 0 picks a "
                    "free port (default 127.0.0.1:8080, none when --tls-listen is given)")
-      ->type_name("HOST:PORT");
-  serve_cmd
-      ->add_option("--tls-listen", serve_opts.tls_listen,
-                   "Address to serve HTTPS on, as --listen (repeatable); SERVER_PORT is the "
-                   "port of the listener that accepted")
       ->type_name("HOST:PORT")
-      ->type_size(1)
-      ->allow_extra_args(false);
-  serve_cmd
-      ->add_option("--tls-cert", serve_opts.tls_cert,
-                   "PEM certificate chain for --tls-listen (TLS 1.2 and 1.3); read again on "
-                   "SIGHUP, the old pair staying when the new one is bad")
-      ->type_name("FILE");
-  serve_cmd->add_option("--tls-key", serve_opts.tls_key, "PEM private key for --tls-cert")
-      ->type_name("FILE");
+      ->check(listen_address_check);
+  CLI::Option* tls_listen =
+      serve_cmd
+          ->add_option("--tls-listen", serve_opts.tls_listen,
+                       "Address to serve HTTPS on, as --listen (repeatable); SERVER_PORT is the "
+                       "port of the listener that accepted")
+          ->type_name("HOST:PORT")
+          ->type_size(1)
+          ->allow_extra_args(false)
+          ->check(listen_address_check);
+  CLI::Option* tls_cert =
+      serve_cmd
+          ->add_option("--tls-cert", serve_opts.tls_cert,
+                       "PEM certificate chain for --tls-listen (TLS 1.2 and 1.3); read again on "
+                       "SIGHUP, the old pair staying when the new one is bad")
+          ->type_name("FILE");
+  CLI::Option* tls_key =
+      serve_cmd->add_option("--tls-key", serve_opts.tls_key, "PEM private key for --tls-cert")
+          ->type_name("FILE");
   serve_cmd
       ->add_option("--trusted-proxy", serve_opts.trusted_proxies,
                    "Reverse proxy address or network (repeatable, IPv4 or IPv6): from these "
@@ -195,9 +339,11 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   fcgi_cmd
       ->add_option("--listen", fcgi_opts.listen,
                    "HOST:PORT, [V6ADDRESS]:PORT (port 0 picks a free port) or unix:PATH; "
-                   "without it, standard input must be a listening socket (spawn-fcgi, "
-                   "mod_fcgid). A start-up line on standard output names the address")
-      ->type_name("ADDRESS");
+                   "without it, standard input must be a listening socket, as a FastCGI "
+                   "process manager hands it over. A start-up line on standard output names "
+                   "the address")
+      ->type_name("ADDRESS")
+      ->check(fcgi_address_check);
   fcgi_cmd
       ->add_option("--threads", fcgi_opts.threads,
                    "Requests served at once (default: twice the pool, so that requests "
@@ -213,9 +359,6 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       "QUERY_STRING, HTTP_HOST, SERVER_PORT, REQUEST_METHOD) on standard output, Status "
       "line first");
   add_site_options(*cgi_cmd, site, false);
-  // A server passes the words of a query without "=" as arguments (RFC 3875, 4.4); the
-  // module reads QUERY_STRING, so under CGI they are ignored.
-  cgi_cmd->allow_extras();
 
   std::string url;
   CLI::App* render_cmd = app.add_subcommand(
@@ -251,22 +394,51 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                       "Write one JSON object; its \"problems\" array holds objects with "
                       "\"kind\", \"path\" and \"message\"");
 
+  if (const std::string mistake = first_word_mistake(argc, argv); !mistake.empty()) {
+    err << mistake << std::endl;
+    return 2;
+  }
+  const int own_argc = std::string_view(argv[1]) == "cgi" ? without_query_words(argc, argv) : argc;
   try {
-    app.parse(argc, argv);
+    app.parse(own_argc, argv);
+  } catch (const CLI::ExtrasError& e) {
+    const auto commands = app.get_subcommands();
+    if (commands.empty()) {
+      err << "agngener: " << e.what() << " (agngener --help lists what it takes)" << std::endl;
+    } else {
+      err << extras_mistake(*commands.front(), own_argc, argv) << std::endl;
+    }
+    return 2;
+  } catch (const CLI::Success& e) {  // --help, --version
+    return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e, out, err);
-    return status == 0 ? 0 : 2;
+    err << "agngener: " << e.what() << " (agngener " << argv[1] << " --help lists what it takes)"
+        << std::endl;
+    return 2;
+  }
+
+  // Options that mean something only beside another.
+  const struct {
+    const CLI::Option* given;
+    const CLI::Option* needed;
+    std::string_view why;
+  } needs[] = {
+      {tls_cert, tls_listen, "the certificate is for the HTTPS listeners"},
+      {tls_key, tls_listen, "the key is for the HTTPS listeners"},
+  };
+  for (const auto& need : needs) {
+    if (need.given->count() > 0 && need.needed->count() == 0) {
+      err << "agngener: " << need.given->get_name() << " needs " << need.needed->get_name() << ": "
+          << need.why << "; add " << need.needed->get_name() << " HOST:PORT or drop "
+          << need.given->get_name() << std::endl;
+      return 2;
+    }
   }
 
   try {
     if (*serve_cmd) return serve(site, serve_opts, out, err);
     if (*fcgi_cmd) return fcgi(site, fcgi_opts, out, err);
-    if (*cgi_cmd) {
-      if (!cgi_cmd->remaining().empty() && std::getenv("GATEWAY_INTERFACE") == nullptr) {
-        throw site_option_error("unexpected arguments: " + cgi_cmd->remaining().front());
-      }
-      return cgi(site, environ, out);
-    }
+    if (*cgi_cmd) return cgi(site, environ, out);
     if (*render_cmd) return render(site, url, out, err);
     if (*check_cmd) return check(site, check_json, out, err);
     return version(site, files, out);

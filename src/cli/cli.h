@@ -1,5 +1,6 @@
 // The agngener program's command line: the subcommands serve, fcgi, cgi, render, version and
-// check, and the site options they all accept. main() only calls run_cli, so tests can drive it in-process.
+// check, and the site options they take. main() only calls run_cli, so tests can drive it
+// in-process. Every mistake is told on err with what to do, and exits 2.
 #pragma once
 
 #include <ostream>

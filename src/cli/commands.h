@@ -56,6 +56,13 @@ struct fcgi_flags {
 
 std::chrono::milliseconds seconds_to_ms(double seconds);
 
+// What is wrong with a listening address for the servers' --listen options ("HOST:PORT",
+// "[V6]:PORT"); empty when it is one. Where the servers are not built, every text passes.
+std::string listen_address_mistake(const std::string& text);
+
+// The same for fcgi's --listen, which also takes "unix:PATH".
+std::string fcgi_address_mistake(const std::string& text);
+
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err);
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err);
 int cgi(const site_flags& site, const char* const* environment, std::ostream& out);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "hosts/common/request_mapping.h"
@@ -55,6 +56,19 @@ std::string parse_mount(std::string_view text) {
   return std::string(mount);
 }
 
+site_option_error unknown_code_page(const std::string& name) {
+  return site_option_error("unknown code page \"" + name +
+                           "\": give a name that iconv knows, such as windows-1252");
+}
+
+void check_code_page(const std::string& name) {
+  try {
+    code_page::open(name);
+  } catch (const std::invalid_argument&) {
+    throw unknown_code_page(name);
+  }
+}
+
 std::size_t parse_pool(std::string_view text) {
   std::size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -72,6 +86,8 @@ site_settings_input parse_site_config(std::string_view text, std::string_view so
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   site_settings_input in;
   std::size_t line_number = 0;
+  std::map<std::string, std::size_t> single_lines;  // key -> the line that gave it
+  std::map<char, std::size_t> drive_lines;          // drive letter -> the line that mapped it
   while (!text.empty()) {
     ++line_number;
     const std::size_t end = text.find('\n');
@@ -86,23 +102,51 @@ site_settings_input parse_site_config(std::string_view text, std::string_view so
     if (equals == std::string_view::npos) {
       throw site_option_error(where + "expected key = value, got \"" + std::string(line) + "\"");
     }
-    const std::string key = key_name(trim(line.substr(0, equals)));
+    const std::string_view written_key = trim(line.substr(0, equals));
+    const std::string key = key_name(written_key);
     std::string value(trim(line.substr(equals + 1)));
-    if (key == "drive") {
-      in.drives.push_back(std::move(value));
-    } else if (key == "mount") {
-      in.mounts.push_back(std::move(value));
-    } else if (key == "codepage") {
-      in.codepage = std::move(value);
-    } else if (key == "shortdate") {
-      in.short_date = std::move(value);
-    } else if (key == "longtime") {
-      in.long_time = std::move(value);
-    } else if (key == "pool") {
-      in.pool = std::move(value);
-    } else {
-      throw site_option_error(where + "unknown setting \"" +
-                              std::string(trim(line.substr(0, equals))) + "\"");
+    if (value.find('#') != std::string::npos) {
+      throw site_option_error(where + "\"#\" in the value of " + std::string(written_key) +
+                              ": a comment goes on a line of its own, and a value that holds "
+                              "\"#\" is given on the command line");
+    }
+    // Each value is checked here, so that a bad one is told with its line.
+    try {
+      if (key == "drive") {
+        const char letter = parse_drive(value).first;
+        if (const auto [first, fresh] = drive_lines.try_emplace(letter, line_number); !fresh) {
+          throw site_option_error("drive " + std::string(1, letter) +
+                                  ": is mapped again (first on line " +
+                                  std::to_string(first->second) + "): map each drive once");
+        }
+        in.drives.push_back(std::move(value));
+        continue;
+      }
+      if (key == "mount") {
+        parse_mount(value);
+        in.mounts.push_back(std::move(value));
+        continue;
+      }
+      std::optional<std::string>* target = key == "codepage"    ? &in.codepage
+                                           : key == "shortdate" ? &in.short_date
+                                           : key == "longtime"  ? &in.long_time
+                                           : key == "pool"      ? &in.pool
+                                                                : nullptr;
+      if (target == nullptr) {
+        throw site_option_error("unknown setting \"" + std::string(written_key) +
+                                "\": the settings are drive, mount, codepage, short-date, "
+                                "long-time and pool");
+      }
+      if (const auto [first, fresh] = single_lines.try_emplace(key, line_number); !fresh) {
+        throw site_option_error(std::string(written_key) + " is given again (first on line " +
+                                std::to_string(first->second) + "): it takes one value");
+      }
+      if (key == "pool") parse_pool(value);
+      if (key == "codepage") check_code_page(value);
+      if (value.empty()) throw site_option_error(std::string(written_key) + " is empty");
+      *target = std::move(value);
+    } catch (const site_option_error& e) {
+      throw site_option_error(where + e.what());
     }
   }
   return in;
@@ -121,7 +165,16 @@ site_options resolve_site_options(const site_settings_input& command_line,
                                   const site_settings_input& config) {
   site_options out;
   for (const auto* source : {&config, &command_line}) {
-    for (const std::string& drive : source->drives) out.drives.push_back(parse_drive(drive));
+    std::map<char, std::string> mapped;
+    for (const std::string& drive : source->drives) {
+      out.drives.push_back(parse_drive(drive));
+      const auto [first, fresh] = mapped.try_emplace(out.drives.back().first, drive);
+      if (!fresh) {
+        throw site_option_error("drive " + std::string(1, out.drives.back().first) +
+                                ": is mapped twice (--drive " + first->second + ", --drive " +
+                                drive + "): map each drive once");
+      }
+    }
   }
   const auto& mounts = !command_line.mounts.empty() ? command_line.mounts : config.mounts;
   for (const std::string& mount : mounts) out.mounts.push_back(parse_mount(mount));
@@ -152,8 +205,7 @@ host_environment make_host_environment(const site_options& options) {
   try {
     env.ansi = code_page::open(options.codepage);
   } catch (const std::invalid_argument&) {
-    throw site_option_error("unknown code page \"" + options.codepage +
-                            "\": give a name that iconv knows, such as windows-1252");
+    throw unknown_code_page(options.codepage);
   }
   for (const auto& [letter, dir] : options.drives) env.files.map_drive(letter, dir);
   env.short_date = options.short_date;

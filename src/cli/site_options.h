@@ -2,11 +2,14 @@
 // file, and the host environment they give the module.
 //
 // Config file format: one "key = value" per line; blanks around key and value are dropped;
-// a line whose first non-blank character is "#" is a comment, as is an empty line ("#"
-// elsewhere is part of the value, since patterns and paths may hold it). Keys are the long
-// options without their leading dashes: drive, mount, codepage, short-date, long-time, pool
-// ("-" and "_" inside a key and letter case are ignored, so short_date works too). drive and
-// mount may repeat; for the other keys the last line wins.
+// a line whose first non-blank character is "#" is a comment, as is an empty line. A "#"
+// anywhere else is refused: after a value it would read as a comment to most people and as
+// part of the value to a parser that took it, so neither guess is made (a folder or pattern
+// that holds "#" is given on the command line). Keys are the long options without their
+// leading dashes: drive, mount, codepage, short-date, long-time, pool ("-" and "_" inside a
+// key and letter case are ignored, so short_date works too). mount may repeat, and drive
+// once per letter; the other keys take one line each. Every mistake is told with the file's
+// name and the line's number.
 //
 // Precedence: a scalar given on the command line wins over the config file, which wins over
 // the default. Drives from both are applied, config first, so a command-line drive replaces

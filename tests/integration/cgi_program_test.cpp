@@ -5,8 +5,8 @@
 
 #include <sstream>
 
-#include "cli_runner.h"
 #include "cli/cli.h"
+#include "cli_runner.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -41,12 +41,25 @@ TEST(CgiProgram, AnswersTheEnvironmentsRequestLikeRenderInCgiForm) {
     std::string query;
     std::string method;
     std::string status_line;
+    // The arguments a server adds for a query without "=" (RFC 3875, 4.4): its words split
+    // at "+" and decoded. They are the request's, whatever they look like.
+    std::vector<std::string> query_words;
   };
   const row rows[] = {
-      {"/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M&crit&S=v", "GET", "200 OK"},
-      {"/Opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10", "GET", "302 Found"},
-      {"/opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10", "HEAD", "302 Found"},
-      {"/Otra", "a%ZZ", "POST", "200 OK"},
+      {"/Opcion3", "P&C&/ardeno/bin/Xbap.ocx&N&M&crit&S=v", "GET", "200 OK", {}},
+      {"/Opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10", "GET", "302 Found", {}},
+      {"/opcion", "P&C&/ardeno/bin/Xbap.ocx&N&X=10", "HEAD", "302 Found", {}},
+      {"/Otra", "a%ZZ", "POST", "200 OK", {"a%ZZ"}},
+      {"/Opcion1",
+       "P&C&/ardeno/bin/Xbap.ocx&N.&M",
+       "GET",
+       "200 OK",
+       {"P&C&/ardeno/bin/Xbap.ocx&N.&M"}},
+      {"/CerrarSesion",
+       "--config+%2Fnonexistent+--drive+C%3D%2F",
+       "GET",
+       "200 OK",
+       {"--config", "/nonexistent", "--drive", "C=/"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.method + " " + r.path_info);
@@ -63,8 +76,9 @@ TEST(CgiProgram, AnswersTheEnvironmentsRequestLikeRenderInCgiForm) {
                                {"QUERY_STRING", r.query},
                                {"HTTP_HOST", "srv.example:8443"},
                                {"SERVER_PORT", "8443"}});
-    // A query without "=" reaches a CGI program as arguments too; they are ignored.
-    const cli_result got = run({"cgi", "--drive", drive, "P&C&word"});
+    std::vector<std::string> args{"cgi", "--drive", drive};
+    args.insert(args.end(), r.query_words.begin(), r.query_words.end());
+    const cli_result got = run(args);
     ASSERT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(got.out.starts_with("Status: " + r.status_line + "\r\n")) << got.out;
     const std::size_t got_head_end = got.out.find("\r\n\r\n");
@@ -79,9 +93,27 @@ TEST(CgiProgram, AnswersTheEnvironmentsRequestLikeRenderInCgiForm) {
   }
 }
 
+// Words that are not the query's are the wrapper's: an unknown option among them is a mistake
+// even inside a CGI request.
+TEST(CgiProgram, UnknownOptionsAreRefusedInsideACgiRequest) {
+  const cgi_environment env({{"GATEWAY_INTERFACE", "CGI/1.1"},
+                             {"REQUEST_METHOD", "GET"},
+                             {"SCRIPT_NAME", "/ardenocgi/AGnGener.dll"},
+                             {"PATH_INFO", "/CerrarSesion"},
+                             {"QUERY_STRING", "x"}});
+  const testing::refused_command rows[] = {
+      {{"cgi", "--confg", "/etc/agngener/agngener.conf", "x"},
+       "unknown option \"--confg\" for cgi (did you mean \"--config\"?)"},
+      {{"cgi", "--confg=/etc/agngener/agngener.conf"}, "unknown option \"--confg\" for cgi"},
+      {{"cgi", "stray"}, "cgi has no place for \"stray\""},
+      {{"cgi", "--mount", "/a", "x"}, "unknown option \"--mount\" for cgi"},
+  };
+  testing::expect_refused(rows);
+}
+
 TEST(CgiProgram, ArgumentsOutsideACgiRequestAndMountsAreRefused) {
   const testing::refused_command rows[] = {
-      {{"cgi", "stray"}, "unexpected arguments: stray"},
+      {{"cgi", "stray"}, "cgi has no place for \"stray\""},
       {{"cgi", "--mount", "/a"}, "--mount"},
       {{"fcgi", "--mount", "/a"}, "--mount"},
       {{"fcgi", "--threads", "0"}, "--threads"},

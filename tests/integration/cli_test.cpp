@@ -47,9 +47,40 @@ TEST(Cli, HelpAndVersionTellWhatThereIs) {
   }
 }
 
+// Every mistake on the command line ends with status 2, nothing on standard output and a
+// message that names the mistake and says what to do.
 TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
+  const std::string subcommands = "the subcommands are serve, fcgi, cgi, render, version, check";
   const testing::refused_command rows[] = {
-      {{}, "A subcommand is required"},
+      {{}, "agngener: a subcommand is required: " + subcommands},
+      {{"serv"}, "unknown subcommand \"serv\" (did you mean \"serve\"?); " + subcommands},
+      {{"rendr", "http://srv/x"}, "unknown subcommand \"rendr\" (did you mean \"render\"?)"},
+      {{"fgci"}, "unknown subcommand \"fgci\" (did you mean \"fcgi\"?)"},
+      {{"help"}, "unknown subcommand \"help\" (did you mean \"--help\"?)"},
+      {{"-v"}, "unknown option \"-v\" (did you mean \"--version\"?); " + subcommands},
+      {{"launch"}, "unknown subcommand \"launch\"; " + subcommands},
+      {{"serve", "--confg", "x"},
+       "unknown option \"--confg\" for serve (did you mean \"--config\"?) (agngener serve "
+       "--help lists what it takes)"},
+      {{"render", "--mout=/a", "http://srv/x"}, "unknown option \"--mout\" for render"},
+      {{"fcgi", "--mount", "/a"}, "unknown option \"--mount\" for fcgi"},
+      {{"check", "--jsno"}, "unknown option \"--jsno\" for check (did you mean \"--json\"?)"},
+      {{"serve", "extra"}, "serve has no place for \"extra\""},
+      {{"serve", "--tls-cert", "c.pem"},
+       "--tls-cert needs --tls-listen: the certificate is for the HTTPS listeners; add "
+       "--tls-listen HOST:PORT or drop --tls-cert"},
+      {{"serve", "--tls-key", "k.pem"}, "--tls-key needs --tls-listen"},
+      {{"serve", "--tls-listen", "127.0.0.1:0", "--tls-cert", "/nonexistent/c.pem", "--tls-key",
+        "/nonexistent/k.pem"},
+       "cannot read the file \"/nonexistent/c.pem\" of --tls-cert: No such file or directory"},
+      {{"serve", "--status-listen", "bogus"}, "--status-listen: invalid listen address \"bogus\""},
+      {{"fcgi", "--status-listen", "127.0.0.1:99999"}, "invalid port in listen address"},
+      {{"fcgi", "--listen", "bogus"}, "--listen: invalid listen address \"bogus\""},
+      {{"fcgi", "--listen", "unix:"}, "invalid Unix socket path \"\": give unix:PATH"},
+      {{"fcgi", "--listen", "unix:/" + std::string(120, 's')}, "at most 107 bytes"},
+      {{"render", "--codepage", "a", "--codepage", "b", "http://srv/x"}, "--codepage"},
+      {{"render", "--drive", "C=/a", "--drive", "c=/b", "http://srv/x"},
+       "drive C: is mapped twice (--drive C=/a, --drive c=/b): map each drive once"},
       {{"render"}, "URL is required"},
       {{"render", "srv/x"}, "cannot read the URL \"srv/x\": the URL does not start with"},
       {{"render", "http://srv:99999/x"}, "invalid port"},
@@ -109,6 +140,74 @@ TEST(Cli, VersionPrintsALinePerFile) {
   std::filesystem::current_path(here);
   EXPECT_EQ(relative.status, 0) << relative.out;
   EXPECT_EQ(relative.out, "14.0.0.5\n");
+}
+
+// The program started with its standard error on a pipe: the lines it writes until its
+// start-up line on standard output, then SIGTERM.
+std::string stderr_until_started(std::vector<std::string> args) {
+  int out_fds[2];
+  int err_fds[2];
+  if (pipe(out_fds) != 0 || pipe(err_fds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    dup2(out_fds[1], STDOUT_FILENO);
+    dup2(err_fds[1], STDERR_FILENO);
+    for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) close(fd);
+    args.insert(args.begin(), "agngener");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(AGN_BINARY_DIR "/agngener", argv.data());
+    _exit(127);
+  }
+  close(out_fds[1]);
+  close(err_fds[1]);
+  FILE* out = fdopen(out_fds[0], "r");
+  char line[512] = {};
+  const bool started = fgets(line, sizeof line, out) != nullptr;
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  fclose(out);
+  FILE* err = fdopen(err_fds[0], "r");
+  std::string text = started ? "" : "(no start-up line)\n";
+  while (fgets(line, sizeof line, err) != nullptr) text += line;
+  fclose(err);
+  return text;
+}
+
+// serve and fcgi start without the INI files or site roots (they may come later), but say on
+// standard error what they looked for.
+TEST(Cli, ServersWarnOfMissingIniFilesAndSiteRootsAtStartUp) {
+  testing::site_fixture site;
+  site.write_ardeno_ini("[WebSite]\r\nPath=D:\\Erp\r\n");
+  const std::string drive_c = "C=" + site.drive_c();
+  const std::string drive_d = "D=" + site.root() + "/d";
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  };
+  const row rows[] = {
+      {{"serve", "--listen", "127.0.0.1:0", "--drive", drive_c, "--drive", drive_d},
+       {"agngener: warning: the INI file c:\\pelvor.ini is not there (looked for " +
+            site.drive_c() + "/pelvor.ini in any letter case)",
+        "agngener: warning: the ERP site root D:\\Erp is not there (looked for " + site.root() +
+            "/d/Erp in any letter case)"}},
+      {{"fcgi", "--listen", "127.0.0.1:0", "--drive", "C=" + site.root() + "/nowhere"},
+       {"the INI file c:\\ardeno.ini is not there (looked for " + site.root() +
+            "/nowhere/ardeno.ini",
+        "the INI file c:\\pelvor.ini is not there"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(r.args));
+    const std::string err = stderr_until_started(r.args);
+    for (const auto& warning : r.warnings) EXPECT_NE(err.find(warning), std::string::npos) << err;
+  }
+  site.write_default_inis();
+  const std::string clean =
+      stderr_until_started({"serve", "--listen", "127.0.0.1:0", "--drive", drive_c});
+  EXPECT_EQ(clean.find("warning"), std::string::npos) << clean;
 }
 
 // The program itself: the start-up line names the port picked, and SIGTERM ends it cleanly.

@@ -19,8 +19,8 @@
 #include <optional>
 #include <thread>
 
-#include "hosts/cgi/cgi_mapping.h"
 #include "cli/cli.h"
+#include "hosts/cgi/cgi_mapping.h"
 #include "ops/metrics.h"
 #include "site_fixture.h"
 
@@ -300,12 +300,14 @@ TEST_F(FcgiServer, WhatCannotBeListenedOnIsSaid) {
   struct row {
     std::string listen;
     std::string message_part;
+    bool bad_address;  // a text that names no address, rather than one that cannot be had
   };
   const row rows[] = {
-      {"nowhere", "invalid listen address"},
-      {"unix:", "invalid Unix socket path"},
-      {"unix:/nonexistent/folder/s.sock", "cannot listen on unix:/nonexistent"},
-      {"192.0.2.1:9000", "cannot listen on 192.0.2.1:9000"},
+      {"nowhere", "invalid listen address", true},
+      {"unix:", "invalid Unix socket path", true},
+      {"unix:/" + std::string(200, 'x'), "invalid Unix socket path", true},
+      {"unix:/nonexistent/folder/s.sock", "cannot listen on unix:/nonexistent", false},
+      {"192.0.2.1:9000", "cannot listen on 192.0.2.1:9000", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.listen);
@@ -314,7 +316,11 @@ TEST_F(FcgiServer, WhatCannotBeListenedOnIsSaid) {
     try {
       fcgi_server server(*app_, s);
       ADD_FAILURE() << "listened";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(r.bad_address) << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.message_part), std::string::npos) << e.what();
     } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(r.bad_address) << e.what();
       EXPECT_NE(std::string(e.what()).find(r.message_part), std::string::npos) << e.what();
     }
   }

@@ -167,7 +167,7 @@ TEST(SiteCheck, EveryPlantedProblemIsFound) {
   };
   std::vector<expected> rows = {
       {"setting_missing", site.drive_c() + "/pelvor.ini",
-       "Error TAGnGenerDmw.GetVisorWebPelvor: Problemas leyendo visor WebSite: "},
+       "has no key Type in section [Viewer], which names the HR viewer type"},
       {"discovery_missing", site.hr_root() + "/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl",
        "PelvorDiscovery.dll.xqpl"},
       {"no_version", erp + "Texto.ocx",
@@ -219,31 +219,44 @@ TEST(SiteCheck, IniFilesAndSiteRoots) {
     void (*plant)(site_fixture&);
     int status;
     std::string kind;
+    std::string in_message;  // of the first problem
   };
   const row rows[] = {
-      {"ERP INI file missing", [](site_fixture& s) { s.remove("c/ardeno.ini"); }, 1, "ini_missing"},
+      {"ERP INI file missing", [](site_fixture& s) { s.remove("c/ardeno.ini"); }, 1, "ini_missing",
+       "/c/ardeno.ini in any letter case): create it there, or map drive C:"},
       {"INI file found in another case",
        [](site_fixture& s) {
          fs::rename(s.drive_c() + "/ardeno.ini", s.drive_c() + "/ARDENO.INI");
        },
-       0, ""},
+       0, "", ""},
       {"INI file that is a folder",
        [](site_fixture& s) {
          s.remove("c/pelvor.ini");
          fs::create_directory(s.drive_c() + "/pelvor.ini");
        },
-       2, "ini_unreadable"},
+       2, "ini_unreadable", "cannot be read: it is not a file"},
       {"site root on an unmapped drive",
        [](site_fixture& s) { s.write_ardeno_ini("[WebSite]\r\nPath=Q:\\Erp\r\n"); }, 1,
-       "site_root_missing"},
+       "site_root_missing", "drive Q: is not mapped: map it with --drive Q=DIR"},
+      {"site root missing on a mapped drive",
+       [](site_fixture& s) { s.write_ardeno_ini("[WebSite]\r\nPath=C:\\Sitios\\Otro\r\n"); }, 1,
+       "site_root_missing", "/c/Sitios/Otro in any letter case)"},
       {"site root that is a file",
        [](site_fixture& s) {
          s.add_plain("c/raiz", "x");
          s.write_ardeno_ini("[WebSite]\r\nPath=C:\\raiz\r\n");
        },
-       1, "site_root_not_folder"},
+       1, "site_root_not_folder", "is not a folder"},
       {"empty Path", [](site_fixture& s) { s.write_ardeno_ini("[WebSite]\r\nPath=\r\n"); }, 1,
-       "setting_missing"},
+       "setting_missing", "/ardeno.ini) has an empty Path in section [WebSite]"},
+      {"mistyped Path", [](site_fixture& s) { s.write_ardeno_ini("[WebSite]\r\nPaht=C:\\x\r\n"); },
+       1, "setting_missing",
+       "has no key Path in section [WebSite], which names the ERP site root: write Path="},
+      {"Type under another section",
+       [](site_fixture& s) {
+         s.write_pelvor_ini("[WebSite]\r\nPath=C:\\Sitios\\Rh\r\nType=wpf\r\n");
+       },
+       1, "setting_missing", "has no key Type in section [Viewer]"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -259,6 +272,8 @@ TEST(SiteCheck, IniFilesAndSiteRoots) {
     } else {
       ASSERT_FALSE(o.report.problems.empty());
       EXPECT_EQ(o.report.problems.front().kind, r.kind);
+      EXPECT_NE(o.report.problems.front().message.find(r.in_message), std::string::npos)
+          << o.report.problems.front().message;
     }
   }
 }

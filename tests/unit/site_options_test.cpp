@@ -51,9 +51,8 @@ TEST(SiteOptions, CommandLineRepeatsAndWinsOverTheConfigFile) {
       "mount = /cfg/one/\n"
       "mount = /cfg/two\n"
       "codepage = iso-8859-15\n"
-      "short-date = %Y-%m-%d # not a comment\n"
+      "short-date = %Y-%m-%d\n"
       "Long_Time = %H.%M\n"
-      "pool = 4\n"
       "pool = 5\n"
       "\n");
   struct row {
@@ -69,7 +68,7 @@ TEST(SiteOptions, CommandLineRepeatsAndWinsOverTheConfigFile) {
        {{'D', "/srv/config-d"}, {'E', "/srv/config-e"}},
        {"/cfg/one", "/cfg/two"},
        "iso-8859-15",
-       "%Y-%m-%d # not a comment",
+       "%Y-%m-%d",
        5},
       {{"--config", config.path(), "--drive", "D=/cli/d", "--drive", "x=/cli/x", "--mount", "/cli",
         "--codepage", "cp1252", "--pool", "7", "--short-date", "%d.%m.%y"},
@@ -98,9 +97,10 @@ TEST(SiteOptions, CommandLineRepeatsAndWinsOverTheConfigFile) {
 }
 
 // A later drive for the same letter replaces the earlier one in the environment.
-TEST(SiteOptions, TheEnvironmentTakesTheLastMappingOfADrive) {
-  const host_environment env =
-      make_host_environment(parse_site_arguments({"--drive", "d=/one", "--drive", "D:=/two"}));
+TEST(SiteOptions, TheEnvironmentTakesTheCommandLinesMappingOfADriveOverTheConfigs) {
+  const config_file config("drive = d=/one\n");
+  const host_environment env = make_host_environment(
+      parse_site_arguments({"--config", config.path(), "--drive", "D:=/two"}));
   EXPECT_EQ(env.files.drives().at('D'), "/two");
   EXPECT_EQ(env.ansi->name(), "windows-1252");
 }
@@ -109,6 +109,16 @@ TEST(SiteOptions, BadValuesAreRefusedWithAMessageNamingThem) {
   const config_file unknown_key("codepage = cp1252\ncolour = blue\n");
   const config_file no_equals("drive C:/x\n");
   const config_file bad_drive_in_file("drive = 7=/x\n");
+  // Each mistake in a file is told with its line.
+  const config_file windows_drive("# site\ndrive = C:/tmp\n");
+  const config_file bad_mount("mount = ardenocgi\n");
+  const config_file bad_pool("\npool = none\n");
+  const config_file bad_codepage("codepage = klingon\n");
+  const config_file empty_pattern("long-time =\n");
+  const config_file trailing_comment("pool = 4 # four instances\n");
+  const config_file hash_in_value("drive = D=/srv/c#\n");
+  const config_file repeated_pool("pool = 4\nshort-date = %d\nPool = 5\n");
+  const config_file repeated_drive("drive = C=/a\ndrive = D=/b\ndrive = c:=/c\n");
   struct row {
     std::vector<std::string> args;
     std::string message_part;
@@ -131,6 +141,16 @@ TEST(SiteOptions, BadValuesAreRefusedWithAMessageNamingThem) {
       {{"--config", no_equals.path()}, ":1: expected key = value"},
       {{"--config", bad_drive_in_file.path()}, "invalid drive \"7=/x\""},
       {{"--config", "/nonexistent/agn.conf"}, "cannot read the config file"},
+      {{"--config", windows_drive.path()}, ":2: invalid drive \"C:/tmp\""},
+      {{"--config", bad_mount.path()}, ":1: invalid mount \"ardenocgi\""},
+      {{"--config", bad_pool.path()}, ":2: invalid pool size \"none\""},
+      {{"--config", bad_codepage.path()}, ":1: unknown code page \"klingon\""},
+      {{"--config", empty_pattern.path()}, ":1: long-time is empty"},
+      {{"--config", trailing_comment.path()}, ":1: \"#\" in the value of pool"},
+      {{"--config", hash_in_value.path()}, ":1: \"#\" in the value of drive"},
+      {{"--config", repeated_pool.path()}, ":3: Pool is given again (first on line 1)"},
+      {{"--config", repeated_drive.path()}, ":3: drive C: is mapped again (first on line 1)"},
+      {{"--drive", "d=/one", "--drive", "D:=/two"}, "drive D: is mapped twice"},
       {{"--pool", "3", "--pool", "4"}, "--pool"},
       {{"--no-such-option"}, "--no-such-option"},
   };

@@ -1,11 +1,14 @@
 // serve, fcgi and cgi: the hosts that wait on POSIX signals and sockets, with the error log,
 // the request counters and the status listener that serve and fcgi share.
 #include <pthread.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -13,9 +16,11 @@
 #include <sstream>
 
 #include "cache/file_caches.h"
+#include "check/site_check.h"
 #include "cli/commands.h"
 #include "config/site_config.h"
 #include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/listen_address.h"
 #include "hosts/common/request_mapping.h"
 #include "hosts/fcgi/fcgi_server.h"
 #include "hosts/http/access_log.h"
@@ -66,17 +71,22 @@ struct operations {
     if (address.empty()) return nullptr;
     status_sources sources{[this, gauges] { return metrics.exposition(gauges()); },
                            [&env] { return site_health(env); }};
-    std::unique_ptr<status_server> status;
-    try {
-      status = std::make_unique<status_server>(address, std::move(sources));
-    } catch (const std::invalid_argument& e) {
-      throw std::runtime_error(e.what());
-    }
+    auto status = std::make_unique<status_server>(address, std::move(sources));
     status->start();
     out << "agngener: status on " << status->base_address() << " (/healthz, /metrics)\n";
     return status;
   }
 };
+
+// A server starts without the INI files or site roots, which may come later (an edited INI
+// file counts at once), but says what is missing, so that nobody wonders why every launch
+// answers the error page.
+void warn_of_missing_settings(const host_environment& env, std::ostream& err) {
+  for (const check_problem& problem : check_site_settings(env)) {
+    err << "agngener: warning: " << problem.message << '\n';
+  }
+  err.flush();
+}
 
 // SIGINT, SIGTERM and SIGHUP, blocked while this lives. Made before a server's threads start
 // (they inherit the mask), so that only the main thread, waiting in wait, takes them.
@@ -114,23 +124,45 @@ void follow_or_read_every_time(host_environment& env, bool every_time) {
 
 }  // namespace
 
+std::string listen_address_mistake(const std::string& text) {
+  try {
+    parse_listen_address(text);
+    return {};
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
+std::string fcgi_address_mistake(const std::string& text) {
+  if (!text.starts_with("unix:")) return listen_address_mistake(text);
+  const std::size_t longest = sizeof(sockaddr_un::sun_path) - 1;
+  if (text.size() > 5 && text.size() - 5 <= longest) return {};
+  return "invalid Unix socket path \"" + text.substr(5) + "\": give unix:PATH, at most " +
+         std::to_string(longest) + " bytes, such as unix:/run/agngener/fcgi.sock";
+}
+
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
   server_settings settings;
-  try {
-    if (!flags.listen.empty() || flags.tls_listen.empty()) {
-      parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
-    } else {
-      settings.listen_plain = false;
-    }
-    for (const auto& text : flags.tls_listen) {
-      settings.tls_listen.push_back(parse_listen_address(text));
-    }
-  } catch (const std::invalid_argument& e) {
-    throw site_option_error(e.what());
+  // The addresses were checked as the command line was read.
+  if (!flags.listen.empty() || flags.tls_listen.empty()) {
+    parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
+  } else {
+    settings.listen_plain = false;
+  }
+  for (const auto& text : flags.tls_listen) {
+    settings.tls_listen.push_back(parse_listen_address(text));
   }
   if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
     throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
+  }
+  // A file that cannot be opened is a bad value; one that is no PEM pair fails at start.
+  for (const auto& [option, file] :
+       {std::pair{"--tls-cert", &flags.tls_cert}, std::pair{"--tls-key", &flags.tls_key}}) {
+    if (!file->empty() && !std::ifstream(*file, std::ios::binary)) {
+      throw site_option_error("cannot read the file \"" + *file + "\" of " + option + ": " +
+                              std::strerror(errno));
+    }
   }
   settings.tls_cert = flags.tls_cert;
   settings.tls_key = flags.tls_key;
@@ -187,6 +219,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   web_application app(env, options.pool);
   try {
     const blocked_stop_signals stop;
+    // After the signals are blocked: the look may start the change watch's thread.
+    warn_of_missing_settings(env, err);
     http_server server(app, settings);
     const auto status = ops.listen(
         flags.status_listen, env,
@@ -238,6 +272,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const blocked_stop_signals stop;
+    warn_of_missing_settings(env, err);
     fcgi_server server(app, settings);
     const auto status = ops.listen(
         flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);

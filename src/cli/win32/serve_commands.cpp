@@ -1,6 +1,7 @@
 // On Windows IIS serves the module through AGnGener.dll (docs/IIS.md); the embedded server,
 // FastCGI and CGI hosts wait on POSIX signals and sockets, so agngener.exe names that.
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "cli/commands.h"
@@ -16,6 +17,14 @@ int posix_only(std::string_view command, std::ostream& err) {
 }
 
 }  // namespace
+
+std::string listen_address_mistake(const std::string&) {
+  return {};  // serve and fcgi say that they are not built here
+}
+
+std::string fcgi_address_mistake(const std::string&) {
+  return {};
+}
 
 int serve(const site_flags&, const serve_flags&, std::ostream&, std::ostream& err) {
   return posix_only("serve", err);

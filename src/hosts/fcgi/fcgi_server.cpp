@@ -44,7 +44,9 @@ void init_libfcgi() {
 int open_unix_socket(const std::string& path, int backlog) {
   sockaddr_un address{};
   if (path.empty() || path.size() >= sizeof address.sun_path) {
-    throw std::runtime_error("invalid Unix socket path \"" + path + "\"");
+    throw std::invalid_argument("invalid Unix socket path \"" + path +
+                                "\": give unix:PATH, at most " +
+                                std::to_string(sizeof address.sun_path - 1) + " bytes");
   }
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -69,12 +71,7 @@ int open_unix_socket(const std::string& path, int backlog) {
 }
 
 int open_tcp_socket(const std::string& text, int backlog) {
-  listen_address parsed;
-  try {
-    parsed = parse_listen_address(text);
-  } catch (const std::invalid_argument& e) {
-    throw std::runtime_error(e.what());
-  }
+  const listen_address parsed = parse_listen_address(text);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

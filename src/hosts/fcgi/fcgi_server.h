@@ -32,7 +32,8 @@ struct fcgi_settings {
 
 class fcgi_server {
  public:
-  // Opens (or checks) the listening socket at once; throws std::runtime_error with the reason.
+  // Opens (or checks) the listening socket at once; throws std::invalid_argument for an
+  // address it cannot read, std::runtime_error with the reason when it cannot listen.
   fcgi_server(web_application& app, fcgi_settings settings);
   ~fcgi_server();
   fcgi_server(const fcgi_server&) = delete;
