@@ -58,7 +58,9 @@ std::string_view reason_of(int status) {
       {400, "Bad Request"},
       {413, "Content Too Large"},
       {414, "URI Too Long"},
-      {431, "Request Header Fields Too Large"}};
+      {431, "Request Header Fields Too Large"},
+      {501, "Not Implemented"},
+      {505, "HTTP Version Not Supported"}};
   for (const auto& [code, text] : reasons) {
     if (code == status) return text;
   }
