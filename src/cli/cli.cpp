@@ -118,6 +118,16 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "PEM certificate chain for --tls-listen (TLS 1.2 and 1.3); read again on "
                    "SIGHUP, the old pair staying when the new one is bad")
       ->type_name("FILE");
+  serve_cmd
+      ->add_option("--tls-ciphers", serve_opts.tls_ciphers,
+                   "TLS 1.2 cipher suites as an OpenSSL cipher list, in the order preferred "
+                   "(default: ECDHE with AES-GCM or ChaCha20-Poly1305 only)")
+      ->type_name("LIST");
+  serve_cmd
+      ->add_option("--tls-min-version", serve_opts.tls_min_version,
+                   "Oldest TLS version taken (default 1.2)")
+      ->type_name("VERSION")
+      ->check(CLI::IsMember({"1.2", "1.3"}));
   serve_cmd->add_option("--tls-key", serve_opts.tls_key, "PEM private key for --tls-cert")
       ->type_name("FILE");
   serve_cmd
@@ -156,9 +166,16 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->check(CLI::PositiveNumber);
   serve_cmd
       ->add_option("--max-connections", serve_opts.max_connections,
-                   "Open connections at most; further ones are closed at once (default 1024)")
+                   "Open connections at most; further ones are closed at once (default: the "
+                   "descriptor limit less 128)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  serve_cmd
+      ->add_option("--max-connections-per-address", serve_opts.max_connections_per_address,
+                   "Open connections from one client address at most; 0: no limit of its own "
+                   "(default 64)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}));
   serve_cmd
       ->add_option("--body-limit", serve_opts.body_limit,
                    "Largest request body in bytes, read and ignored; larger ones get 413 "

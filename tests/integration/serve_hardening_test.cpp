@@ -238,6 +238,7 @@ struct starved_server {
 };
 
 // Starts it with extra arguments after serve's own and takes the port from its start-up line.
+// It takes more connections than it has descriptors (by default it would take fewer).
 void start_starved(const std::vector<std::string>& extra, starved_server& server) {
   std::vector<std::string> args{"prlimit",
                                 "--nofile=32",
@@ -246,7 +247,9 @@ void start_starved(const std::vector<std::string>& extra, starved_server& server
                                 "--listen",
                                 "127.0.0.1:0",
                                 "--threads",
-                                "1"};
+                                "1",
+                                "--max-connections",
+                                "1024"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
