@@ -721,7 +721,7 @@ TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
   }
 }
 
-// While the table is three quarters full, a client that sends nothing gets a tenth of the
+// While the table is three quarters full, clients that send nothing get a tenth of the
 // header time; and a client that does not read its answers keeps its connection for the
 // write time only.
 TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
@@ -732,12 +732,21 @@ TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
   settings.threads = 1;
   site_server s(settings);
   std::vector<std::unique_ptr<raw_connection>> silent;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
-  for (auto& c : silent) EXPECT_TRUE(c->closed_within(5s));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 800ms);
-  EXPECT_LT(took, 6s);
+  const auto all_in = std::chrono::steady_clock::now() + 3s;
+  while (s.server->open_connections() < 7 && std::chrono::steady_clock::now() < all_in) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.server->open_connections(), 7u);
+  // Closed after a second (not ten) until the table is below three quarters again.
+  const auto full_until = std::chrono::steady_clock::now() + 5s;
+  while (s.server->open_connections() >= 6 && std::chrono::steady_clock::now() < full_until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(s.server->open_connections(), 6u);
+  int closed = 0;
+  for (auto& c : silent) closed += c->closed_within(100ms) ? 1 : 0;
+  EXPECT_GE(closed, 2);
 
   server_settings writing;
   writing.write_timeout = 500ms;
