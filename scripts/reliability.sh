@@ -4,7 +4,7 @@
 # traced by strace, file faults, a stop under load and a shortage of descriptors. Each
 # scenario prints its figures and PASS or FAIL; the exit status is 1 if any failed.
 #
-#   scripts/reliability.sh                 every scenario, full length (about 6 minutes)
+#   scripts/reliability.sh                 every scenario, full length (about 8 minutes)
 #   scripts/reliability.sh --smoke         all but soak and slow, briefly (under 30 s)
 #   scripts/reliability.sh load stop       only these scenarios
 #
