@@ -25,7 +25,7 @@ if $with_tests; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev gcc-mingw-w64-x86-64
              binutils-mingw-w64-x86-64 chromium wrk ca-certificates nginx apache2 curl openssl
              strace g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-             prometheus lintian help2man dpkg-dev systemd)
+             prometheus lintian help2man dpkg-dev systemd testssl.sh slowhttptest)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

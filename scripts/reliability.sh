@@ -4,13 +4,15 @@
 # traced by strace, file faults, a stop under load and a shortage of descriptors. Each
 # scenario prints its figures and PASS or FAIL; the exit status is 1 if any failed.
 #
-#   scripts/reliability.sh                 every scenario, full length (about 6 minutes)
+#   scripts/reliability.sh                 every scenario, full length (about 8 minutes)
 #   scripts/reliability.sh --smoke         all but soak and slow, briefly (under 30 s)
 #   scripts/reliability.sh load stop       only these scenarios
 #
 # Needs build/agngener, build/make_demo_site and build/reliability_probe (BUILD_DIR to use
-# another build), wrk and strace. Every server listens on 127.0.0.1 with a port the system
-# picks. LOAD_SECONDS, SOAK_SECONDS and CONNECTIONS change the lengths and the load.
+# another build), wrk and strace (and slowhttptest for slowclients). Every server listens on
+# 127.0.0.1 with a port the system picks. LOAD_SECONDS, SOAK_SECONDS and CONNECTIONS change
+# the lengths and the load; SLOW_CONNECTIONS and SLOW_SECONDS those of slowclients, and
+# SLOW_SERVE_ARGS adds serve options for it, SLOW_P99_MS changes its bound (10).
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +27,7 @@ for arg in "$@"; do
     *) scenarios+=("$arg") ;;
   esac
 done
-all=(load soak slow limit hostile smuggling traversal faults stop descriptors)
+all=(load soak slow slowclients limit hostile smuggling traversal faults stop descriptors)
 quick=(load limit hostile smuggling traversal faults stop descriptors)
 if ((${#scenarios[@]} == 0)); then
   if ((smoke)); then scenarios=("${quick[@]}"); else scenarios=("${all[@]}"); fi
@@ -234,6 +236,45 @@ scenario_slow() {
   [[ $(field errors "$after") == 0 && $(field bad "$after") == 0 ]] || verdict=FAIL
   alive || verdict=FAIL
   result slow "$verdict" "p99 ${p99_before} ms alone, ${p99_after} ms beside 900 idle + 50 slowloris clients ($held)"
+  stop_server
+}
+
+# slowhttptest's four modes (slowloris, slow body, range, slow read), one after the other,
+# each at SLOW_CONNECTIONS connections from 127.0.0.1 for SLOW_SECONDS, while a normal client
+# on 127.0.0.2 asks for a launch page every 20 ms on a connection of its own: every one of
+# its requests answered, with a p99 under 10 ms (SLOW_P99_MS).
+scenario_slowclients() {
+  command -v slowhttptest >/dev/null || {
+    result slowclients FAIL "slowhttptest is not installed"
+    return
+  }
+  local n=${SLOW_CONNECTIONS:-2000} seconds=${SLOW_SECONDS:-20}
+  local target=${targets[0]} mode figures verdict=PASS summary=() args attacker p99 failed extra
+  # SLOW_SERVE_ARGS: further serve options (say, to see the table without its limits).
+  read -r -a extra <<<"${SLOW_SERVE_ARGS:-}"
+  start_server --threads 2 "${extra[@]}" || { result slowclients FAIL "no server"; return; }
+  local url="http://127.0.0.1:$port$target"
+  for mode in H B R X; do
+    case $mode in
+      H) args=(-H -i 5 -x 24) ;;
+      B) args=(-B -i 5 -x 10 -s 8192 -t POST) ;;
+      R) args=(-R -a 10 -b 3000) ;;
+      X) args=(-X -w 512 -y 1024 -n 5 -z 32 -k 3) ;;
+    esac
+    timeout $((seconds + 30)) slowhttptest "${args[@]}" -c "$n" -r 1000 -l "$seconds" -p 3 \
+      -u "$url" >"$work/slow-$mode.out" 2>&1 &
+    attacker=$!
+    sleep 2 # the attack's connections open
+    figures=$("$probe" pace "$port" 127.0.0.2 $((seconds > 6 ? seconds - 4 : 2)) "$target")
+    wait "$attacker"
+    p99=$(field p99_ms "$figures")
+    failed=$(field failed "$figures")
+    if ! awk -v p="$p99" -v b="${SLOW_P99_MS:-10}" 'BEGIN { exit !(p < b) }' ||
+      [[ $failed != 0 ]]; then verdict=FAIL; fi
+    summary+=("-$mode: $figures;")
+  done
+  alive || verdict=FAIL
+  result slowclients "$verdict" "$n connections from 127.0.0.1, ${seconds} s per mode; 127.0.0.2 every 20 ms: ${summary[*]}"
   stop_server
 }
 

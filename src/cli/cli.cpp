@@ -265,6 +265,17 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   CLI::Option* tls_key =
       serve_cmd->add_option("--tls-key", serve_opts.tls_key, "PEM private key for --tls-cert")
           ->type_name("FILE");
+  CLI::Option* tls_ciphers =
+      serve_cmd
+          ->add_option("--tls-ciphers", serve_opts.tls_ciphers,
+                       "TLS 1.2 cipher suites as an OpenSSL cipher list, in the order preferred "
+                       "(default: ECDHE with AES-GCM or ChaCha20-Poly1305 only)")
+          ->type_name("LIST");
+  CLI::Option* tls_min_version = serve_cmd
+                                     ->add_option("--tls-min-version", serve_opts.tls_min_version,
+                                                  "Oldest TLS version taken (default 1.2)")
+                                     ->type_name("VERSION")
+                                     ->check(CLI::IsMember({"1.2", "1.3"}));
   serve_cmd
       ->add_option("--trusted-proxy", serve_opts.trusted_proxies,
                    "Reverse proxy address or network (repeatable, IPv4 or IPv6): from these "
@@ -301,9 +312,16 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->check(CLI::PositiveNumber);
   serve_cmd
       ->add_option("--max-connections", serve_opts.max_connections,
-                   "Open connections at most; further ones are closed at once (default 1024)")
+                   "Open connections at most; further ones are closed at once (default: the "
+                   "descriptor limit less 128)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+  serve_cmd
+      ->add_option("--max-connections-per-address", serve_opts.max_connections_per_address,
+                   "Open connections from one client address at most; 0: no limit of its own "
+                   "(default 64)")
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}));
   serve_cmd
       ->add_option("--body-limit", serve_opts.body_limit,
                    "Largest request body in bytes, read and ignored; larger ones get 413 "
@@ -425,6 +443,8 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   } needs[] = {
       {tls_cert, tls_listen, "the certificate is for the HTTPS listeners"},
       {tls_key, tls_listen, "the key is for the HTTPS listeners"},
+      {tls_ciphers, tls_listen, "the cipher suites are for the HTTPS listeners"},
+      {tls_min_version, tls_listen, "the TLS version is for the HTTPS listeners"},
   };
   for (const auto& need : needs) {
     if (need.given->count() > 0 && need.needed->count() == 0) {

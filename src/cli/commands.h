@@ -36,7 +36,10 @@ struct serve_flags {
   unsigned threads = 0;
   double header_timeout = 10;
   double idle_timeout = 30;
-  std::size_t max_connections = 1024;
+  std::size_t max_connections = 0;  // 0: from the descriptor limit
+  std::size_t max_connections_per_address = 64;
+  std::string tls_ciphers;
+  std::string tls_min_version = "1.2";
   std::uint64_t body_limit = 1024 * 1024;
   std::string access_log;
   std::string demo_index;

@@ -140,6 +140,8 @@ struct status_server::impl {
         if (acceptor.is_open()) do_accept();
         return;
       }
+      // Each answer is one write: sent at once, not held for the client's acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       std::make_shared<status_connection>(std::move(socket), sources)->start();
       do_accept();
     });

@@ -2,7 +2,8 @@
 // down to the request mapping. The input's first byte picks the size of the reads; the rest
 // is what the client sends. Properties: the requests taken, and how each ends, are the same
 // whether the bytes come at once or in small reads; a request taken whole keeps every limit,
-// has one Host (HTTP/1.1) and framing no other parser could read apart; and its mapping never
+// has one Host (HTTP/1.1), and a parser of its own reads one request from exactly the bytes
+// the front took for it, chunked whenever it has a Transfer-Encoding; and its mapping never
 // hands the module a path outside a mount. (A header refused at once when whole may only be
 // refused at its end when in pieces; a request still waiting for bytes counts for nothing.)
 #include <cstddef>
@@ -13,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/http/http_front.h"
+#include <boost/beast/http/string_body.hpp>
 #include "hosts/common/request_mapping.h"
+#include "hosts/http/http_front.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -42,27 +44,8 @@ void check_request(const agn::front_request& req) {
   if (line > limits.request_line_limit) fail("request line past its limit", req.target());
   const auto hosts = req.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) fail("Host count", req.target());
-  if (req.count(http::field::transfer_encoding) > 0) {
-    if (req.count(http::field::content_length) > 0) fail("TE with Content-Length", "");
-    // The last coding of all the fields together (empty list elements aside) is "chunked".
-    std::string_view last;
-    const auto fields = req.equal_range(http::field::transfer_encoding);
-    for (auto field = fields.first; field != fields.second; ++field) {
-      std::string_view list = field->value();
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view element = list.substr(0, comma);
-        while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) {
-          element.remove_prefix(1);
-        }
-        while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) {
-          element.remove_suffix(1);
-        }
-        if (!element.empty()) last = element;
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      }
-    }
-    if (!agn::ascii_iequals(last, "chunked")) fail("TE not ending in chunked", last);
+  if (req.count(http::field::transfer_encoding) > 0 && req.count(http::field::content_length) > 0) {
+    fail("TE with Content-Length", "");
   }
 
   const agn::routed_request routed =
@@ -79,12 +62,50 @@ void check_request(const agn::front_request& req) {
   if (routed.data.path_info.find('\0') != std::string::npos) fail("NUL in the path", "");
 }
 
+// The oracle for framing: a parser of its own, given the bytes the front took for one request
+// (one leading empty line aside, and a later HTTP/1 minor version read as 1.1, as the front
+// reads them), must read one whole request from exactly those bytes, and frame its body as
+// chunked whenever the request has a Transfer-Encoding. A front that took a body its parser
+// would not frame as chunked would leave the rest of that body to be read as a request.
+void check_framing(const agn::front_request& req, std::string_view taken) {
+  std::string raw(taken);
+  if (raw.starts_with("\r\n")) {
+    raw.erase(0, 2);
+  } else if (raw.starts_with('\n')) {
+    raw.erase(0, 1);
+  }
+  std::size_t line_end = raw.find('\n');
+  if (line_end != std::string::npos) {
+    if (line_end > 0 && raw[line_end - 1] == '\r') --line_end;
+    const std::string_view line(raw.data(), line_end);
+    if (line.size() >= 8 && line.substr(line.size() - 8, 7) == "HTTP/1." && line.back() >= '2' &&
+        line.back() <= '9') {
+      raw[line_end - 1] = '1';
+    }
+  }
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(1 << 21);
+  boost::beast::error_code ec;
+  std::size_t used = 0;
+  while (used < raw.size() && !parser.is_done()) {
+    const std::size_t n = parser.put(boost::asio::buffer(raw.data() + used, raw.size() - used), ec);
+    used += n;
+    if (ec || n == 0) break;
+  }
+  if (ec || !parser.is_done() || used != raw.size()) fail("the parser frames it otherwise", raw);
+  if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    fail("a Transfer-Encoding taken that the parser does not frame as chunked", raw);
+  }
+}
+
 // Runs the bytes through one front, step bytes per read, restarting after each request.
 std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
   std::vector<step_outcome> out;
   agn::request_front front(limits);
   std::string pending;
   std::size_t sent = 0;
+  std::size_t request_start = 0;  // in bytes, of the request the front is reading
   for (int rounds = 0; rounds < 100000; ++rounds) {
     const std::size_t n = std::min(step, bytes.size() - sent);
     pending.append(bytes.substr(sent, n));
@@ -93,6 +114,9 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
     const auto state = front.current();
     if (state == agn::request_front::state::complete) {
       check_request(front.request());
+      const std::size_t taken_end = sent - pending.size();
+      check_framing(front.request(), bytes.substr(request_start, taken_end - request_start));
+      request_start = taken_end;
       out.push_back({state, 0, front.request_line()});
       front.restart();
       if (pending.empty() && sent == bytes.size()) break;
@@ -100,7 +124,8 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
     }
     if (state == agn::request_front::state::refused) {
       const int status = front.refusal();
-      if (status != 400 && status != 413 && status != 414 && status != 431) {
+      if (status != 400 && status != 413 && status != 414 && status != 431 && status != 501 &&
+          status != 505) {
         fail("refusal status", std::to_string(status));
       }
       out.push_back({state, status, ""});

@@ -58,9 +58,19 @@ struct raw_response {
 
 class raw_connection {
  public:
-  raw_connection(std::uint16_t port, bool ipv6 = false) {
+  // source: the IPv4 loopback address to connect from (127.0.0.2, ...), in host order; 0: any.
+  raw_connection(std::uint16_t port, bool ipv6 = false, std::uint32_t source = 0) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     int rc;
     if (ipv6) {
       sockaddr_in6 address{};

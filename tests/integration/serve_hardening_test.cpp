@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -238,15 +239,11 @@ struct starved_server {
 };
 
 // Starts it with extra arguments after serve's own and takes the port from its start-up line.
+// It takes more connections than it has descriptors (by default it would take fewer).
 void start_starved(const std::vector<std::string>& extra, starved_server& server) {
-  std::vector<std::string> args{"prlimit",
-                                "--nofile=32",
-                                AGN_BINARY_DIR "/agngener",
-                                "serve",
-                                "--listen",
-                                "127.0.0.1:0",
-                                "--threads",
-                                "1"};
+  std::vector<std::string> args{
+      "prlimit",   "--nofile=32", AGN_BINARY_DIR "/agngener", "serve", "--listen", "127.0.0.1:0",
+      "--threads", "1",           "--max-connections",        "1024"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -434,12 +431,17 @@ namespace http = boost::beast::http;
 // An HTTPS client on loopback that tells which certificate the server showed.
 class tls_client {
  public:
-  explicit tls_client(std::uint16_t port, int max_version = 0) {
+  // ciphers: the TLS 1.2 suites offered, in the client's order; null: OpenSSL's.
+  explicit tls_client(std::uint16_t port, int max_version = 0, const char* ciphers = nullptr) {
     context_.set_verify_mode(ssl::verify_none);
     if (max_version != 0) SSL_set_max_proto_version(stream_.native_handle(), max_version);
+    if (ciphers != nullptr) SSL_set_cipher_list(stream_.native_handle(), ciphers);
     stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
+    // The client sends at once, so that only the server could hold an answer back.
+    stream_.next_layer().set_option(net::ip::tcp::no_delay(true));
     stream_.handshake(ssl::stream_base::client);
   }
+  std::string cipher() { return SSL_get_cipher_name(stream_.native_handle()); }
   std::string subject() {
     X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
     char name[256] = {};
@@ -588,6 +590,185 @@ TEST_F(ServeTls, ReloadTakesANewPairAndKeepsTheOldOneWhenTheNewIsBad) {
   EXPECT_EQ(tls_client(port).subject(), "/CN=second");
   EXPECT_EQ(open.get("/x", host).status, 404);
   EXPECT_EQ(reloads, 1);
+}
+
+// Nagle's algorithm would hold an answer while the segment before it waits for the client's
+// delayed acknowledgement (some 40 ms on Linux): answers to pipelined requests and the first
+// answer after a TLS handshake must come at once. The bound is loose for a loaded machine.
+TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
+  server_settings settings;
+  settings.tls_listen.push_back({"127.0.0.1", 0});
+  settings.tls_cert = first_->cert;
+  settings.tls_key = first_->key;
+  site_server s(settings);
+  const std::uint16_t tls_port = s.server->tls_ports().at(0);
+  const auto median_ms = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const auto since_ms = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> pipelined;
+  std::vector<double> fresh_tls;
+  raw_connection plain(s.port());
+  const std::string request = simple_request("GET", "/x", s.port());
+  for (int round = 0; round < 15; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(plain.send(request + request + request));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(plain.read_response());
+    pipelined.push_back(since_ms(start));
+  }
+  for (int round = 0; round < 15; ++round) {
+    tls_client client(tls_port);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.get("/x", "127.0.0.1:" + std::to_string(tls_port)).status, 404);
+    fresh_tls.push_back(since_ms(start));
+  }
+  EXPECT_LT(median_ms(pipelined), 20.0);
+  EXPECT_LT(median_ms(fresh_tls), 20.0);
+}
+
+// TLS 1.2 with forward secrecy and authenticated encryption only, in the server's order, the
+// list and the oldest version as the admin sets them; TLS 1.3 as OpenSSL has it.
+TEST_F(ServeTls, TlsTwelveTakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  struct row {
+    std::string name;
+    std::string server_ciphers;  // empty: the default policy
+    std::string min_version;
+    int client_max_version;      // 0: TLS 1.3
+    const char* client_ciphers;  // null: OpenSSL's
+    std::string chosen;          // empty: the handshake fails
+  };
+  const row rows[] = {
+      {"CBC suites", "", "1.2", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-AES128-SHA256", ""},
+      {"no forward secrecy", "", "1.2", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-SHA", ""},
+      {"the server's order", "", "1.2", TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+       "ECDHE-ECDSA-AES128-GCM-SHA256",
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"a list of the admin's", "ECDHE-ECDSA-CHACHA20-POLY1305", "1.2", TLS1_2_VERSION, nullptr,
+       "ECDHE-ECDSA-CHACHA20-POLY1305"},
+      {"a CBC list of the admin's", "ECDHE-ECDSA-AES128-SHA", "1.2", TLS1_2_VERSION, nullptr,
+       "ECDHE-ECDSA-AES128-SHA"},
+      {"TLS 1.3", "", "1.2", 0, nullptr, "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3 only, to a TLS 1.2 client", "", "1.3", TLS1_2_VERSION, nullptr, ""},
+      {"TLS 1.3 only", "", "1.3", 0, nullptr, "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    server_settings settings;
+    settings.listen_plain = false;
+    settings.tls_listen.push_back({"127.0.0.1", 0});
+    settings.tls_cert = first_->cert;
+    settings.tls_key = first_->key;
+    settings.tls_ciphers = r.server_ciphers;
+    settings.tls_min_version = r.min_version;
+    settings.threads = 1;
+    site_server s(settings);
+    const std::uint16_t port = s.server->tls_ports().at(0);
+    if (r.chosen.empty()) {
+      EXPECT_THROW(tls_client(port, r.client_max_version, r.client_ciphers),
+                   boost::system::system_error);
+    } else {
+      tls_client client(port, r.client_max_version, r.client_ciphers);
+      EXPECT_EQ(client.cipher(), r.chosen);
+    }
+  }
+  server_settings unknown;
+  unknown.listen_plain = false;
+  unknown.tls_listen.push_back({"127.0.0.1", 0});
+  unknown.tls_cert = first_->cert;
+  unknown.tls_key = first_->key;
+  unknown.tls_ciphers = "NO-SUCH-SUITE";
+  EXPECT_THROW(site_server{unknown}, std::runtime_error);
+}
+
+// One address cannot take the whole table: past its share its connections are closed as
+// soon as they are accepted, and a client at another address is still answered.
+TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
+  server_settings settings;
+  settings.max_connections_per_address = 4;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  std::vector<std::unique_ptr<raw_connection>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<raw_connection>(port));
+  int answered = 0;
+  for (auto& c : clients) {
+    // One closed at once may refuse the request already.
+    if (c->send(simple_request("GET", "/x", port)) && c->read_response(true, 3s)) ++answered;
+  }
+  EXPECT_EQ(answered, 4);
+  raw_connection other(port, false, 0x7f000002);  // 127.0.0.2
+  ASSERT_TRUE(other.send(simple_request("GET", "/x", port)));
+  const auto answer = other.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404);
+
+  // A connection closed gives its place back.
+  clients.clear();
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (s.server->open_connections() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::unique_ptr<raw_connection>> again;
+  for (int i = 0; i < 4; ++i) {
+    again.push_back(std::make_unique<raw_connection>(port));
+    ASSERT_TRUE(again.back()->send(simple_request("GET", "/x", port)));
+    EXPECT_TRUE(again.back()->read_response()) << i;
+  }
+}
+
+// While the table is three quarters full, clients that send nothing get a tenth of the
+// header time; and a client that does not read its answers keeps its connection for the
+// write time only.
+TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
+  server_settings settings;
+  settings.max_connections = 8;
+  settings.max_connections_per_address = 0;
+  settings.header_timeout = 10s;
+  settings.threads = 1;
+  site_server s(settings);
+  std::vector<std::unique_ptr<raw_connection>> silent;
+  for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
+  const auto all_in = std::chrono::steady_clock::now() + 3s;
+  while (s.server->open_connections() < 7 && std::chrono::steady_clock::now() < all_in) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.server->open_connections(), 7u);
+  // Closed after a second (not ten) until the table is below three quarters again.
+  const auto full_until = std::chrono::steady_clock::now() + 5s;
+  while (s.server->open_connections() >= 6 && std::chrono::steady_clock::now() < full_until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(s.server->open_connections(), 6u);
+  int closed = 0;
+  for (auto& c : silent) closed += c->closed_within(100ms) ? 1 : 0;
+  EXPECT_GE(closed, 2);
+
+  server_settings writing;
+  writing.write_timeout = 500ms;
+  writing.threads = 1;
+  site_server w(writing);
+  const std::uint16_t port = w.port();
+  std::thread reader_that_never_reads([port] {
+    raw_connection c(port);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += simple_request("GET", erp_xbap, port);
+    // Blocks once the server stops reading; ends when the server closes the connection.
+    for (int i = 0; i < 1000 && c.send(requests); ++i) {
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (w.server->open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(w.server->open_connections(), 0u);
+  w.server->stop();  // ends the send if the connection is still open
+  reader_that_never_reads.join();
 }
 
 }  // namespace

@@ -9,10 +9,15 @@
 //   reliability_probe hold PORT IDLE SLOW SECONDS
 //   reliability_probe stop PORT PID CONNECTIONS TARGET
 //   reliability_probe burst PORT CLIENTS TARGET NEEDLE
+//   reliability_probe pace PORT SOURCE SECONDS TARGET
+//                                               a request every 20 ms, each on a connection of
+//                                               its own from the loopback address SOURCE; the
+//                                               answers' latency percentiles and the failures
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -238,6 +243,56 @@ int burst(unsigned short port, int clients, const std::string& target, const std
 
 }  // namespace
 
+namespace {
+
+// A normal client beside hostile ones: one GET at a time, each on a new connection made from
+// source, every 20 ms for seconds; a request unanswered within 2 s is a failure. Prints
+// "requests N failed F p50_ms X p99_ms Y max_ms Z".
+int pace(unsigned short port, const std::string& source, double seconds,
+         const std::string& target) {
+  asio::io_context io;
+  std::vector<double> times;
+  int failed = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const std::string request = get_request(target, false);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    try {
+      tcp::socket socket(io);
+      socket.open(tcp::v4());
+      socket.bind(tcp::endpoint{asio::ip::make_address(source), 0});
+      // Every blocking step (the connect too) gives up after 2 s.
+      const timeval limit{2, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      socket.connect(tcp::endpoint{asio::ip::make_address("127.0.0.1"), port});
+      asio::write(socket, asio::buffer(request));
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      http::read(socket, buffer, res);
+      ok = res.result_int() == 200;
+    } catch (const std::exception&) {
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (ok) {
+      times.push_back(std::chrono::duration<double, std::milli>(took).count());
+    } else {
+      ++failed;
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20));
+  }
+  std::sort(times.begin(), times.end());
+  const auto at = [&](double q) {
+    return times.empty() ? 0.0 : times[std::min(times.size() - 1, std::size_t(q * times.size()))];
+  };
+  std::printf("requests %zu failed %d p50_ms %.2f p99_ms %.2f max_ms %.2f\n", times.size() + failed,
+              failed, at(0.5), at(0.99), times.empty() ? 0.0 : times.back());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -260,12 +315,17 @@ int main(int argc, char** argv) {
       return burst(static_cast<unsigned short>(std::stoi(args[1])), std::stoi(args[2]), args[3],
                    args[4]);
     }
+    if (args.size() == 5 && args[0] == "pace") {
+      return pace(static_cast<unsigned short>(std::stoi(args[1])), args[2], std::stod(args[3]),
+                  args[4]);
+    }
   } catch (const std::exception& e) {
     std::cerr << "reliability_probe: " << e.what() << "\n";
     return 2;
   }
   std::cerr
       << "usage: reliability_probe raw PORT [SECONDS] | sweep PORT | hold PORT IDLE SLOW SECONDS | "
-         "stop PORT PID CONNECTIONS TARGET | burst PORT CLIENTS TARGET NEEDLE\n";
+         "stop PORT PID CONNECTIONS TARGET | burst PORT CLIENTS TARGET NEEDLE | "
+         "pace PORT SOURCE SECONDS TARGET\n";
   return 2;
 }

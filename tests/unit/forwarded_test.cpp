@@ -101,6 +101,16 @@ TEST(Forwarded, TakesTheHostAndPortTheProxySays) {
       {"host=", "", "", std::nullopt, std::nullopt},
       {"host", "", "", std::nullopt, std::nullopt},
       {"host=a.example junk", "", "", std::nullopt, std::nullopt},
+      // As a Host field must be (RFC 3986 host [":" port]), with a host and a usable port.
+      {"host=\"u@srv.example\"", "", "", std::nullopt, std::nullopt},
+      {"host=srv.example:x", "", "", std::nullopt, std::nullopt},
+      {"host=\"srv.example:80:80\"", "", "", std::nullopt, std::nullopt},
+      {"host=\"[fe80::1%eth0]\"", "", "", std::nullopt, std::nullopt},
+      {"host=\"srv.example/x?y\"", "", "", std::nullopt, std::nullopt},
+      {"host=\"srv.example:\"", "", "", std::nullopt, std::nullopt},
+      {"host=\":8080\"", "", "", std::nullopt, std::nullopt},
+      {"host=\"[v1.a]:8443\"", "", "", "[v1.a]:8443", "8443"},
+      {"host=\"srv%2Dx.example\"", "", "", "srv%2Dx.example", "80"},
       // The X-Forwarded fields, the first value of each.
       {"", "pub.example", "443", "pub.example", "443"},
       {"", "pub.example, inner.example", "443, 8080", "pub.example", "443"},
@@ -109,6 +119,8 @@ TEST(Forwarded, TakesTheHostAndPortTheProxySays) {
       {"", "", "443", std::nullopt, "443"},
       {"", "pub.example", "", "pub.example", std::nullopt},
       {"", "pub.example/evil", "https", std::nullopt, std::nullopt},
+      {"", "u@pub.example", "", std::nullopt, std::nullopt},
+      {"", "pub.example:x", "443", std::nullopt, "443"},
       {"", "\"pub.example\"", "65536", std::nullopt, std::nullopt},
       {"", "", "", std::nullopt, std::nullopt},
   };

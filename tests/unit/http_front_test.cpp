@@ -55,6 +55,8 @@ TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
        get.size()},
       {"chunked body", post("Transfer-Encoding: chunked\r\n", chunks) + get, state::complete, 0,
        get.size()},
+      {"only the last chunk", post("Transfer-Encoding: chunked\r\n", "0\r\n\r\n") + get,
+       state::complete, 0, get.size()},
       {"chunked last", post("Transfer-Encoding: gzip, chunked\r\n", chunks), state::complete, 0, 0},
       {"chunked last over two fields",
        post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), state::complete,
@@ -112,6 +114,118 @@ TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
       EXPECT_EQ(got.refusal, r.refusal);
       if (r.final_state == state::complete) {
         EXPECT_EQ(got.left, r.left);
+      }
+    }
+  }
+}
+
+// Codings the parser stops reading at (a parameter, a quoted string, a stray character): a
+// list that ends in "chunked" to the eye but that the parser does not frame as chunked would
+// let the body be read as the next request. Each is refused before its body is read.
+TEST(HttpFront, TakesATransferEncodingOnlyWhenTheParserFramesItAsChunked) {
+  struct row {
+    std::string value;
+    int refusal;  // 0: taken, framed as chunked
+  };
+  const row rows[] = {
+      {"gzip;q=1, chunked", 501},
+      {"x-custom;a=b, chunked", 501},
+      {"gzip;q=\"1, chunked\", chunked", 501},
+      {"gzip ;q=1 , chunked", 501},
+      {"gzip x, chunked", 400},
+      {"@, chunked", 400},
+      {"\"gzip\", chunked", 400},
+      {"gzip\x80, chunked", 400},
+      {"\xff, chunked", 400},
+      {"gzip;, chunked", 400},
+      {"gzip;q, chunked", 400},
+      {"gzip;q=\"1, chunked", 400},
+      {"chunked;a=b", 400},
+      {"gzip, chunked;", 400},
+      {"gzip/1, chunked", 400},
+      {"gzip,, chunked", 0},
+      {"gzip , chunked ", 0},
+  };
+  const std::string chunk_line_as_request = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const row& r : rows) {
+    // The body, read as a body, is one chunk; read as the next request, a GET.
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n" + chunk_line_as_request;
+    const std::string raw = post("Transfer-Encoding: " + r.value + "\r\n", body);
+    for (const std::size_t step : {raw.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(r.value + ", step " + std::to_string(step));
+      const outcome got = run(raw, step);
+      if (r.refusal == 0) {
+        EXPECT_EQ(got.final_state, state::complete);
+        EXPECT_EQ(got.left, chunk_line_as_request.size());
+      } else {
+        EXPECT_EQ(got.final_state, state::refused);
+        EXPECT_EQ(got.refusal, r.refusal);
+      }
+    }
+  }
+}
+
+TEST(HttpFront, ChecksTheHostAndTheRequestLinesVersion) {
+  struct row {
+    std::string name;
+    std::string raw;
+    state final_state;
+    int refusal;
+    int version;  // as the module sees it, when taken
+  };
+  const auto with_host = [](std::string_view host) {
+    return "GET /x HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+  };
+  const row rows[] = {
+      {"a name and port", with_host("ardeno.example:9080"), state::complete, 0, 11},
+      {"IPv4", with_host("127.0.0.1"), state::complete, 0, 11},
+      {"IPv6 and port", with_host("[::1]:8080"), state::complete, 0, 11},
+      {"IPvFuture", with_host("[v7.a:b]"), state::complete, 0, 11},
+      {"escapes and sub-delims", with_host("a%41!$&'()*+,;=b"), state::complete, 0, 11},
+      {"empty port", with_host("h:"), state::complete, 0, 11},
+      {"empty", with_host(""), state::complete, 0, 11},
+      {"a blank inside", with_host("h h"), state::refused, 400, 0},
+      {"user info", with_host("u@h"), state::refused, 400, 0},
+      {"a port of letters", with_host("h:x"), state::refused, 400, 0},
+      {"two ports", with_host("h:80:80"), state::refused, 400, 0},
+      {"a list", with_host("h, evil"), state::refused, 400, 0},
+      {"a path", with_host("h/x"), state::refused, 400, 0},
+      {"a path and query", with_host("evil.example/x?y"), state::refused, 400, 0},
+      {"a bad escape", with_host("h%4"), state::refused, 400, 0},
+      {"unclosed bracket", with_host("[::1"), state::refused, 400, 0},
+      {"IPv6 with zone", with_host("[fe80::1%eth0]"), state::refused, 400, 0},
+      {"IPv6 unbracketed", with_host("::1"), state::refused, 400, 0},
+      {"not IPv6 in brackets", with_host("[h]"), state::refused, 400, 0},
+      {"byte past ASCII", with_host("h\xc3\xa9"), state::refused, 400, 0},
+      {"folded", "GET /x HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", state::refused, 400, 0},
+      {"one empty line first", "\r\n" + with_host("h"), state::complete, 0, 11},
+      {"one bare line end first", "\n" + with_host("h"), state::complete, 0, 11},
+      {"two empty lines first", "\r\n\r\n" + with_host("h"), state::refused, 400, 0},
+      {"HTTP/1.2 as 1.1", "GET /x HTTP/1.2\r\nHost: h\r\n\r\n", state::complete, 0, 11},
+      {"HTTP/1.9 as 1.1", "GET /x HTTP/1.9\r\nHost: h\r\n\r\n", state::complete, 0, 11},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", state::complete, 0, 10},
+      {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", state::refused, 505, 0},
+      {"HTTP/3.0", "GET /x HTTP/3.0\r\nHost: h\r\n\r\n", state::refused, 505, 0},
+      {"HTTP/0.9", "GET /x HTTP/0.9\r\n\r\n", state::refused, 505, 0},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", state::refused, 505, 0},
+      {"HTTP/1.10", "GET /x HTTP/1.10\r\nHost: h\r\n\r\n", state::refused, 400, 0},
+  };
+  for (const row& r : rows) {
+    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
+      request_front front(small_limits);
+      std::string pending;
+      for (std::size_t sent = 0; sent < r.raw.size() && front.current() == state::header;) {
+        const std::size_t n = std::min(step, r.raw.size() - sent);
+        pending.append(r.raw.substr(sent, n));
+        sent += n;
+        pending.erase(0, front.feed(pending));
+      }
+      EXPECT_EQ(front.current(), r.final_state);
+      EXPECT_EQ(front.refusal(), r.refusal);
+      if (r.final_state == state::complete) {
+        EXPECT_EQ(front.request().version(), r.version);
+        EXPECT_TRUE(pending.empty());
       }
     }
   }

@@ -181,6 +181,9 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.header_timeout = seconds_to_ms(flags.header_timeout);
   settings.idle_timeout = seconds_to_ms(flags.idle_timeout);
   settings.max_connections = flags.max_connections;
+  settings.max_connections_per_address = flags.max_connections_per_address;
+  settings.tls_ciphers = flags.tls_ciphers;
+  settings.tls_min_version = flags.tls_min_version;
   settings.body_limit = flags.body_limit;
   if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
   try {

@@ -20,7 +20,9 @@ constexpr host_status host_statuses[] = {
     {414, "URI Too Long", refused_message},
     {431, "Request Header Fields Too Large", refused_message},
     {500, "Internal Server Error", refused_message},
+    {501, "Not Implemented", refused_message},
     {503, "Service Unavailable", refused_message},
+    {505, "HTTP Version Not Supported", refused_message},
 };
 
 template <class Number>

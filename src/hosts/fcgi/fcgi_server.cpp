@@ -5,6 +5,8 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -113,6 +115,7 @@ struct fcgi_server::impl {
   std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
+  bool listens_on_tcp = false;
 
   impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
 
@@ -147,6 +150,11 @@ struct fcgi_server::impl {
         address = std::string(host) + ":" + std::to_string(port);
       }
     }
+    sockaddr_storage listening{};
+    socklen_t listening_size = sizeof listening;
+    listens_on_tcp =
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&listening), &listening_size) == 0 &&
+        (listening.ss_family == AF_INET || listening.ss_family == AF_INET6);
     // Non-blocking: a thread woken for a connection that another thread took gets
     // EAGAIN from accept() and waits again, instead of blocking where stop() cannot reach it.
     const int flags = ::fcntl(listen_fd, F_GETFL);
@@ -243,7 +251,8 @@ struct fcgi_server::impl {
     for (;;) {
       // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
       // connection; the next FCGX_Accept_r then reads that connection's next request.
-      if (request.ipcFd >= 0) {
+      const bool fresh = request.ipcFd < 0;
+      if (!fresh) {
         const kept_state state = wait_on_kept(request.ipcFd);
         if (state != kept_state::request) {
           FCGX_Free(&request, 1);
@@ -260,6 +269,12 @@ struct fcgi_server::impl {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         continue;
+      }
+      if (fresh && listens_on_tcp) {
+        // An answer is written in pieces and then flushed: the last piece goes at once, not
+        // after the front server's delayed acknowledgement of the one before.
+        const int on = 1;
+        ::setsockopt(request.ipcFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       }
       serve_one(request);
       FCGX_Finish_r(&request);

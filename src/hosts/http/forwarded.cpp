@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "hosts/common/port_number.h"
+#include "hosts/http/host_field.h"
 #include "platform/ascii.h"
 
 namespace agn {
@@ -43,34 +44,16 @@ bool valid_port(std::string_view text) {
   return port && *port >= 1;
 }
 
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// HOST[:PORT] with HOST a name of letters, digits and "-._~", or an IPv6 address in
-// brackets: the port in it, or an empty string when there is none; nothing when invalid.
+// HOST[:PORT] as a Host field may carry it (host_field.h), with a host that is not empty and
+// a port of 1-65535 when there is one: the port in it, or an empty string when there is none;
+// nothing when invalid.
 std::optional<std::string_view> port_of_host(std::string_view host) {
-  if (host.empty() || host.size() > 255) return std::nullopt;
-  std::string_view rest;
-  if (host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto address = address_of(host.substr(1, close - 1));
-    if (!address || !address->is_v6()) return std::nullopt;
-    rest = host.substr(close + 1);
-  } else {
-    const std::size_t colon = host.find(':');
-    const std::string_view name = host.substr(0, colon);
-    if (name.empty()) return std::nullopt;
-    for (char c : name) {
-      if (!name_char(c)) return std::nullopt;
-    }
-    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-  }
-  if (rest.empty()) return std::string_view();
-  if (rest.front() != ':' || !valid_port(rest.substr(1))) return std::nullopt;
-  return rest.substr(1);
+  if (host.size() > 255) return std::nullopt;
+  const auto parts = split_host_field(host);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  if (!parts->port) return std::string_view();
+  if (!valid_port(*parts->port)) return std::nullopt;
+  return *parts->port;
 }
 
 std::string_view first_value(std::string_view list) {

@@ -2,8 +2,10 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <optional>
 #include <tuple>
 
+#include "hosts/http/host_field.h"
 #include "platform/ascii.h"
 
 namespace agn {
@@ -16,30 +18,112 @@ namespace {
 // A chunk-size line (with its extensions) may take this much; a longer one is malformed.
 constexpr std::size_t chunk_line_limit = 4096;
 
-// RFC 9112, 6.1 and 6.3: a request body is framed by Transfer-Encoding only when "chunked" is
-// its final coding, applied once, with no Content-Length beside it, in HTTP/1.1. All fields
-// of that name form one list; an empty list is no framing at all.
-bool transfer_encoding_framed(const front_request& req) {
-  std::size_t codings = 0;
-  std::size_t chunked = 0;
-  bool last_chunked = false;
-  const auto fields = req.equal_range(http::field::transfer_encoding);
-  for (auto field = fields.first; field != fields.second; ++field) {
-    std::string_view list = field->value();
-    while (true) {
-      const std::size_t comma = list.find(',');
-      const std::string_view element = trim_blanks(list.substr(0, comma));
-      if (!element.empty()) {
-        ++codings;
-        last_chunked = ascii_iequals(element, "chunked");
-        if (last_chunked) ++chunked;
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at;
+}
+
+std::size_t skip_token(std::string_view text, std::size_t at) {
+  while (at < text.size() && token_char(text[at])) ++at;
+  return at;
+}
+
+// A quoted-string starting at at (RFC 9110, 5.6.4): where it ends, or npos when it does not.
+std::size_t skip_quoted(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '"') return std::string_view::npos;
+  for (++at; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"') return at + 1;
+    if (c == '\\') {
+      if (++at == text.size()) return std::string_view::npos;
+    } else if (c < 0x20 && c != '\t') {
+      return std::string_view::npos;
+    } else if (c == 0x7f) {
+      return std::string_view::npos;
     }
   }
-  return codings > 0 && last_chunked && chunked == 1 && req.version() >= 11 &&
-         req.count(http::field::content_length) == 0;
+  return std::string_view::npos;
+}
+
+// One field's list of transfer codings (RFC 9110, 5.6.1, and RFC 9112, 7): each
+//   token *( OWS ";" OWS token "=" ( token / quoted-string ) )
+// with empty elements allowed. Each coding's name goes to names, with whether it had
+// parameters; false when the list is malformed.
+struct coding {
+  std::string_view name;
+  bool parameters;
+};
+bool read_codings(std::string_view list, std::vector<coding>& names) {
+  std::size_t at = 0;
+  while (true) {
+    at = skip_blanks(list, at);
+    if (at == list.size()) return true;
+    if (list[at] == ',') {
+      ++at;
+      continue;
+    }
+    const std::size_t name_end = skip_token(list, at);
+    if (name_end == at) return false;
+    coding element{list.substr(at, name_end - at), false};
+    at = skip_blanks(list, name_end);
+    while (at < list.size() && list[at] == ';') {
+      element.parameters = true;
+      at = skip_blanks(list, at + 1);
+      const std::size_t key_end = skip_token(list, at);
+      if (key_end == at || key_end == list.size() || list[key_end] != '=') return false;
+      at = key_end + 1;
+      const std::size_t value_end =
+          at < list.size() && list[at] == '"' ? skip_quoted(list, at) : skip_token(list, at);
+      if (value_end == std::string_view::npos || value_end == at) return false;
+      at = skip_blanks(list, value_end);
+    }
+    names.push_back(element);
+    if (at == list.size()) return true;
+    if (list[at] != ',') return false;
+    ++at;
+  }
+}
+
+// RFC 9112, 6.1 and 6.3: a request body is framed by Transfer-Encoding only when the fields of
+// that name form one well-formed list whose final coding is "chunked", applied once, with no
+// Content-Length beside it, in HTTP/1.1: 400 otherwise. Such a list is taken only when the
+// parser frames the body as chunked too (it does not read parameters on the codings before
+// "chunked"); 501 for one it does not. 0: taken.
+int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
+  std::vector<coding> codings;
+  const auto fields = req.equal_range(http::field::transfer_encoding);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    if (!read_codings(field->value(), codings)) return 400;
+  }
+  if (codings.empty() || req.version() < 11 || req.count(http::field::content_length) > 0) {
+    return 400;
+  }
+  std::size_t chunked = 0;
+  for (const coding& c : codings) {
+    if (ascii_iequals(c.name, "chunked")) ++chunked;
+  }
+  const coding& last = codings.back();
+  if (!ascii_iequals(last.name, "chunked") || last.parameters || chunked != 1) return 400;
+  return parser_chunked ? 0 : 501;
+}
+
+// The version at the end of a request line (without its line end): {major, minor} for
+// "HTTP/" DIGIT "." DIGIT, nothing for anything else.
+std::optional<std::pair<int, int>> line_version(std::string_view line) {
+  if (line.size() < 9) return std::nullopt;
+  const std::string_view version = line.substr(line.size() - 8);
+  if (!version.starts_with("HTTP/") || version[6] != '.' || line[line.size() - 9] != ' ') {
+    return std::nullopt;
+  }
+  const char major = version[5];
+  const char minor = version[7];
+  if (major < '0' || major > '9' || minor < '0' || minor > '9') return std::nullopt;
+  return std::pair{major - '0', minor - '0'};
 }
 
 }  // namespace
@@ -49,6 +133,16 @@ request_front::request_front(const front_limits& limits) : limits_(limits) {
 }
 
 void request_front::restart() {
+  renew_parser();
+  state_ = state::header;
+  refusal_ = 0;
+  header_bytes_ = 0;
+  line_bytes_ = 0;
+  blank_looked_ = false;
+  minor_at_ = 0;
+}
+
+void request_front::renew_parser() {
   parser_.reset();
   arena_.release();
   parser_.emplace(std::piecewise_construct, std::make_tuple(),
@@ -58,10 +152,32 @@ void request_front::restart() {
   parser_->header_limit(
       static_cast<std::uint32_t>(limits_.request_line_limit + limits_.header_fields_limit + 8));
   parser_->body_limit(limits_.body_limit);
-  state_ = state::header;
-  refusal_ = 0;
-  header_bytes_ = 0;
-  line_bytes_ = 0;
+}
+
+// RFC 9110, 2.5 and 15.6.6: a later HTTP/1 minor version is answered as 1.1, the highest this
+// server knows; another major version (HTTP/2's preface too) is refused 505, and anything
+// else that is no version 400. Called when the parser refused the version, which it does as
+// soon as it sees it go wrong: until the request line is whole, a new parser waits for the
+// rest of it. False: no further bytes can be taken now.
+bool request_front::read_version(std::string_view bytes) {
+  renew_parser();
+  const std::size_t end = bytes.find('\n');
+  if (end == std::string_view::npos) {
+    if (bytes.size() > limits_.request_line_limit + 2) refuse(414);
+    return false;
+  }
+  std::string_view line = bytes.substr(0, end);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto version = line_version(line);
+  if (!version || (version->first == 1 && version->second <= 1)) {
+    refuse(400);
+  } else if (version->first != 1) {
+    refuse(505);
+  } else {
+    minor_at_ = line.size() - 1;
+    return true;
+  }
+  return false;
 }
 
 void request_front::refuse(int status) {
@@ -86,9 +202,15 @@ bool request_front::header_valid() {
     refuse(400);
     return false;
   }
-  if (req.count(http::field::transfer_encoding) > 0 && !transfer_encoding_framed(req)) {
+  if (hosts == 1 && !split_host_field(req[http::field::host])) {
     refuse(400);
     return false;
+  }
+  if (req.count(http::field::transfer_encoding) > 0) {
+    if (const int status = transfer_encoding_refusal(req, parser_->chunked()); status != 0) {
+      refuse(status);
+      return false;
+    }
   }
   return true;
 }
@@ -108,13 +230,39 @@ std::size_t request_front::feed(std::string_view bytes) {
   std::size_t taken = 0;
   while (state_ == state::header || state_ == state::body) {
     if (state_ == state::body && bytes.empty()) break;
+    // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
+    // has seen that chunk's size line and waits for its end; every rest of a chunked body is
+    // that long, so fewer bytes only wait for more.
+    if (state_ == state::body && parser_->chunked() && bytes.size() < 5) break;
+    // RFC 9112, 2.2: one empty line before the request line is ignored.
+    if (state_ == state::header && !blank_looked_) {
+      if (bytes.empty() || bytes == "\r") break;
+      blank_looked_ = true;
+      const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
+      bytes.remove_prefix(blank);
+      taken += blank;
+    }
     // The parser may take the request line before the fields are whole: its length is
     // noted while it is still at the start of bytes.
     if (state_ == state::header && line_bytes_ == 0) {
       const std::size_t end = bytes.find('\n');
       if (end != std::string_view::npos) line_bytes_ = end + 1;
     }
-    const std::size_t used = parser_->put(net::const_buffer(bytes.data(), bytes.size()), ec);
+    // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
+    // copy that says 1.1.
+    std::string_view input = bytes;
+    std::string patched;
+    if (minor_at_ != 0 && header_bytes_ == 0) {
+      patched = bytes;
+      patched[minor_at_] = '1';
+      input = patched;
+    }
+    const std::size_t used = parser_->put(net::const_buffer(input.data(), input.size()), ec);
+    if (ec == http::error::bad_version && minor_at_ == 0 && used == 0) {
+      // The method and target were good (the parser reads them first): the version decides.
+      if (!read_version(bytes)) break;
+      continue;
+    }
     taken += used;
     if (state_ == state::header) {
       header_bytes_ += used;

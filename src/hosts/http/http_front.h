@@ -8,9 +8,15 @@
 // it is parsed (chunked or by Content-Length) and thrown away.
 //
 // Framing that two parsers could read differently is refused 400 (RFC 9112, 6.1 and 6.3): a
-// Transfer-Encoding whose last coding is not "chunked", one sent with Content-Length, and any
-// malformed chunk. Every refusal ends the connection. A chunked body's trailer fields are
-// dropped: only the header's fields were checked.
+// Transfer-Encoding that is no well-formed list of codings ending in "chunked" once, one sent
+// with Content-Length, and any malformed chunk. A well-formed list that the parser would not
+// frame as chunked (parameters on an earlier coding) is refused 501: a Transfer-Encoding is
+// taken only when the parser reads the body as chunked. Every refusal ends the connection. A
+// chunked body's trailer fields are dropped: only the header's fields were checked.
+//
+// The request line: one empty line before it is ignored; HTTP/1.2 to 1.9 are read as 1.1,
+// and any other major version (HTTP/2's preface too) is refused 505. The Host field must be
+// a uri-host [":" port] (host_field.h): 400 otherwise.
 #pragma once
 
 #include <array>
@@ -92,6 +98,8 @@ class request_front {
   void refuse(int status);
   bool header_valid();
   void drop_trailer();
+  void renew_parser();
+  bool read_version(std::string_view bytes);
 
   front_limits limits_;
   // Where the parser keeps the request line and the fields: a block inside the front that
@@ -104,6 +112,8 @@ class request_front {
   int refusal_ = 0;
   std::size_t header_bytes_ = 0;  // of this request's header, taken so far
   std::size_t line_bytes_ = 0;    // of its request line with the line end, once seen
+  bool blank_looked_ = false;     // the first bytes were looked at for an empty line
+  std::size_t minor_at_ = 0;      // where a minor version past 1 is, to be read as 1
   // A chunked request's header fields, as they were before any trailer.
   std::vector<std::pair<std::string, std::string>> header_fields_;
 };

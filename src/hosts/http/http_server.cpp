@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "hosts/http/http_front.h"
 
@@ -61,13 +63,42 @@ bool out_of_resources(const beast::error_code& ec) {
   return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
 }
 
-std::shared_ptr<ssl::context> load_tls_context(const std::string& cert, const std::string& key) {
+// TLS 1.2: forward secrecy (ECDHE) and authenticated encryption (AES-GCM, ChaCha20-Poly1305)
+// only, the strongest first for each key type.
+constexpr const char* default_tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The TLS policy: TLS 1.2 (or 1.3 only) and later, the server's order of suites, no
+// compression and no renegotiation. Sessions resume from a cache in the context rather than
+// from tickets: a ticket key would live as long as the process and could decrypt every
+// session resumed with it, while the cache's entries expire and a reload starts a new one.
+std::shared_ptr<ssl::context> load_tls_context(const server_settings& s) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* const native = context->native_handle();
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
-                       ssl::context::single_dh_use);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+                       ssl::context::single_dh_use | ssl::context::no_compression);
+  SSL_CTX_set_options(native,
+                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  if (s.tls_min_version != "1.2" && s.tls_min_version != "1.3") {
+    throw std::runtime_error("unknown TLS version \"" + s.tls_min_version + "\": give 1.2 or 1.3");
+  }
+  SSL_CTX_set_min_proto_version(native,
+                                s.tls_min_version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION);
+  const std::string& ciphers = s.tls_ciphers.empty() ? default_tls12_ciphers : s.tls_ciphers;
+  if (SSL_CTX_set_cipher_list(native, ciphers.c_str()) != 1) {
+    throw std::runtime_error("no TLS 1.2 cipher suite in \"" + ciphers + "\"");
+  }
+  // A handshake's buffers are given back while a connection waits, and a resumed session
+  // costs one entry of a bounded cache.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_sess_set_cache_size(native, 20'000);
+  SSL_CTX_set_num_tickets(native, 1);
   beast::error_code ec;
+  const std::string& cert = s.tls_cert;
+  const std::string& key = s.tls_key;
   context->use_certificate_chain_file(cert, ec);
   if (ec) {
     throw std::runtime_error("cannot read the TLS certificate \"" + cert + "\": " + ec.message());
@@ -77,12 +108,48 @@ std::shared_ptr<ssl::context> load_tls_context(const std::string& cert, const st
     throw std::runtime_error("cannot use the TLS key \"" + key + "\" with the certificate \"" +
                              cert + "\": " + ec.message());
   }
-  if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
+  if (SSL_CTX_check_private_key(native) != 1) {
     throw std::runtime_error("the TLS key \"" + key + "\" does not belong to the certificate \"" +
                              cert + "\"");
   }
   return context;
 }
+
+// Open connections at most when none is set: the descriptor limit less a reserve for the
+// listeners, the files the module reads and the logs.
+std::size_t connections_from_descriptor_limit() {
+  constexpr std::size_t reserve = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors > reserve + 16 ? descriptors - reserve : 16;
+}
+
+// A peer's address as a key of the per-address table; an IPv4-mapped IPv6 address is its
+// IPv4 address.
+using address_key = std::array<unsigned char, 17>;
+address_key key_of(const net::ip::address& address) {
+  address_key key{};
+  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    key[16] = 6;
+  } else {
+    const auto v4 = address.is_v4() ? address.to_v4()
+                                    : net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    const auto bytes = v4.to_bytes();
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    key[16] = 4;
+  }
+  return key;
+}
+
+struct address_key_hash {
+  std::size_t operator()(const address_key& key) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+};
 
 std::string address_text(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
@@ -126,6 +193,9 @@ class session_base {
   virtual void close_now() = 0;
   // When the connection is closed unless it gets further by then; max: no deadline.
   clock::time_point deadline = clock::time_point::max();
+  // The same while the connection table is nearly full: sooner while the client is to send
+  // a header, a body or its next request.
+  clock::time_point busy_deadline = clock::time_point::max();
   session_base* prev = nullptr;
   session_base* next = nullptr;
 };
@@ -137,7 +207,17 @@ struct http_server::impl {
       : app(a),
         settings(std::move(s)),
         limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit},
-        write_time(std::max(settings.header_timeout, settings.idle_timeout)),
+        max_connections(settings.max_connections != 0 ? settings.max_connections
+                                                      : connections_from_descriptor_limit()),
+        max_handshakes(std::max<std::size_t>(64, max_connections / 4)),
+        busy_connections(max_connections - max_connections / 4),
+        write_time(settings.write_timeout),
+        busy_header_time(std::min<clock::duration>(
+            settings.header_timeout, std::max<clock::duration>(settings.header_timeout / 10,
+                                                               std::chrono::milliseconds(500)))),
+        busy_idle_time(std::min<clock::duration>(
+            settings.idle_timeout,
+            std::max<clock::duration>(settings.idle_timeout / 10, std::chrono::milliseconds(500)))),
         sweep_interval(std::clamp<clock::duration>(
             std::min(settings.header_timeout, settings.idle_timeout) / 10,
             std::chrono::milliseconds(5), std::chrono::seconds(1))) {
@@ -147,14 +227,41 @@ struct http_server::impl {
   web_application& app;
   server_settings settings;
   front_limits limits;
+  std::size_t max_connections;
+  std::size_t max_handshakes;
+  // From this many open connections on, the header and idle times are the busy ones.
+  std::size_t busy_connections;
   // How long an answer may take to be written.
   clock::duration write_time;
+  clock::duration busy_header_time;
+  clock::duration busy_idle_time;
   // How often each worker looks for connections past their deadline: a connection is closed
   // at most this long after its deadline.
   clock::duration sweep_interval;
   std::string public_port_text;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
+  // Open connections per peer address, for those that have one.
+  std::mutex address_mutex;
+  std::unordered_map<address_key, std::size_t, address_key_hash> per_address;
+
+  bool busy() const { return connections.load(std::memory_order_relaxed) >= busy_connections; }
+  // Counts a connection from the address; false (and nothing counted) when it has its share.
+  bool take_address(const address_key& key) {
+    if (settings.max_connections_per_address == 0) return true;
+    std::lock_guard lock(address_mutex);
+    std::size_t& count = per_address[key];
+    if (count >= settings.max_connections_per_address) return false;
+    ++count;
+    return true;
+  }
+  void give_address(const address_key& key) {
+    if (settings.max_connections_per_address == 0) return;
+    std::lock_guard lock(address_mutex);
+    const auto found = per_address.find(key);
+    if (found != per_address.end() && --found->second == 0) per_address.erase(found);
+  }
   std::atomic<std::shared_ptr<ssl::context>> tls_context;
   std::mutex control_mutex;
   bool started = false;
@@ -199,9 +306,10 @@ struct worker {
       sweeping = false;
       if (ec) return;
       const clock::time_point now = clock::now();
+      const bool busy = server.busy();
       // Closing only cancels a connection's operation: none is destroyed during the walk.
       for (session_base* s = sessions; s != nullptr; s = s->next) {
-        if (s->deadline <= now) s->close_now();
+        if (s->deadline <= now || (busy && s->busy_deadline <= now)) s->close_now();
       }
       if (session_count > 0) arm_sweep();
     });
@@ -210,6 +318,7 @@ struct worker {
   void do_accept(listener& l);
   void on_accept(listener& l, beast::error_code ec, socket_type socket);
   void start_session(listener& l, socket_type socket);
+  void open_session(listener& l, socket_type socket, std::optional<address_key> address);
   void begin_drain();
 
   http_server::impl& server;
@@ -234,8 +343,10 @@ class session final : public session_base {
   using owner = std::unique_ptr<session>;
 
  public:
-  session(socket_type&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx)
-      : worker_(w),
+  session(socket_type&& socket, worker& w, const listener& l, std::shared_ptr<ssl::context> ctx,
+          std::optional<address_key> address)
+      : address_(address),
+        worker_(w),
         server_(w.server),
         listener_(l),
         context_(std::move(ctx)),
@@ -250,6 +361,8 @@ class session final : public session_base {
   }
 
   ~session() override {
+    if (handshaking_) server_.handshakes.fetch_sub(1);
+    if (address_) server_.give_address(*address_);
     server_.connections.fetch_sub(1);
     worker_.unlink(this);
   }
@@ -257,9 +370,10 @@ class session final : public session_base {
   static void start(owner self) {
     session& s = *self;
     s.started_ = clock::now();
-    s.deadline = s.started_ + s.server_.settings.header_timeout;
+    s.await_header(s.started_);
     s.phase_ = phase::reading;
     if constexpr (tls) {
+      s.handshaking_ = true;
       s.stream_.async_handshake(ssl::stream_base::server,
                                 [self = std::move(self)](beast::error_code ec) mutable {
                                   session& s = *self;
@@ -280,6 +394,7 @@ class session final : public session_base {
   void close_now() override {
     phase_ = phase::closing;
     deadline = clock::time_point::max();
+    busy_deadline = clock::time_point::max();
     beast::error_code ignored;
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close(ignored);
@@ -287,6 +402,12 @@ class session final : public session_base {
 
  private:
   enum class phase { waiting, reading, busy, closing };
+
+  // The client is to send a header (or a body) from since on.
+  void await_header(clock::time_point since) {
+    deadline = since + server_.settings.header_timeout;
+    busy_deadline = since + server_.busy_header_time;
+  }
 
   static stream_type make_stream(socket_type&& socket, ssl::context* context) {
     if constexpr (tls) {
@@ -327,6 +448,8 @@ class session final : public session_base {
   }
 
   void on_handshake(owner self, beast::error_code ec) {
+    handshaking_ = false;
+    server_.handshakes.fetch_sub(1);
     if (ec) return close_now();
     if (server_.stopping && !more_arrived()) return close_now();
     do_read(std::move(self));
@@ -344,7 +467,7 @@ class session final : public session_base {
       // The next request's first bytes: its header deadline runs from here.
       phase_ = phase::reading;
       started_ = last_read_;
-      deadline = last_read_ + server_.settings.header_timeout;
+      await_header(last_read_);
     }
     process(std::move(self));
   }
@@ -360,7 +483,7 @@ class session final : public session_base {
       case request_front::state::body:
         if (!body_begun_) {
           body_begun_ = true;
-          deadline = last_read_ + server_.settings.header_timeout;
+          await_header(last_read_);
           if (front_.expects_continue() && buffer_.size() == 0) {
             return send_continue(std::move(self));
           }
@@ -455,6 +578,7 @@ class session final : public session_base {
     // The answer follows the request's last bytes at once: its time to be written runs from
     // them.
     deadline = last_read_ + server_.write_time;
+    busy_deadline = clock::time_point::max();
     net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
   }
 
@@ -505,18 +629,20 @@ class session final : public session_base {
       phase_ = phase::reading;
       started_ = now;
       last_read_ = now;
-      deadline = now + server_.settings.header_timeout;
+      await_header(now);
       return process(std::move(self));
     }
     if (server_.stopping && !more_arrived()) return close_now();
     phase_ = phase::waiting;
     deadline = now + server_.settings.idle_timeout;
+    busy_deadline = now + server_.busy_idle_time;
     do_read(std::move(self));
   }
 
   void linger(owner self, clock::time_point now) {
     phase_ = phase::closing;
     deadline = now + linger_time;
+    busy_deadline = clock::time_point::max();
     if constexpr (tls) {
       stream_.async_shutdown([self = std::move(self)](beast::error_code) { self->close_now(); });
     } else {
@@ -537,6 +663,7 @@ class session final : public session_base {
     do_drain(std::move(self));
   }
 
+  const std::optional<address_key> address_;  // counted in the per-address table
   worker& worker_;
   http_server::impl& server_;
   const listener& listener_;
@@ -559,6 +686,7 @@ class session final : public session_base {
   bool keep_alive_ = false;
   bool body_begun_ = false;
   bool module_ = false;
+  bool handshaking_ = false;  // counted in the server's handshakes
 };
 
 void worker::do_accept(listener& l) {
@@ -584,17 +712,41 @@ void worker::on_accept(listener& l, beast::error_code ec, socket_type socket) {
 }
 
 void worker::start_session(listener& l, socket_type socket) {
-  if (server.connections.fetch_add(1) >= server.settings.max_connections) {
+  beast::error_code ec;
+  // Sent at once: see the header.
+  socket.set_option(tcp::no_delay(true), ec);
+  std::optional<address_key> address;
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (!ec) address = key_of(remote.address());
+  if (server.connections.fetch_add(1) >= server.max_connections) {
     server.connections.fetch_sub(1);
-    beast::error_code ignored;
-    socket.close(ignored);
+    socket.close(ec);
     return;
   }
+  if (address && !server.take_address(*address)) {
+    server.connections.fetch_sub(1);
+    socket.close(ec);
+    return;
+  }
+  open_session(l, std::move(socket), address);
+}
+
+void worker::open_session(listener& l, socket_type socket, std::optional<address_key> address) {
   if (l.tls) {
-    session<true>::start(
-        std::make_unique<session<true>>(std::move(socket), *this, l, server.tls_context.load()));
+    // A handshake's state is what a connection costs most: their number is bounded.
+    if (server.handshakes.fetch_add(1) >= server.max_handshakes) {
+      server.handshakes.fetch_sub(1);
+      if (address) server.give_address(*address);
+      server.connections.fetch_sub(1);
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    session<true>::start(std::make_unique<session<true>>(std::move(socket), *this, l,
+                                                         server.tls_context.load(), address));
   } else {
-    session<false>::start(std::make_unique<session<false>>(std::move(socket), *this, l, nullptr));
+    session<false>::start(
+        std::make_unique<session<false>>(std::move(socket), *this, l, nullptr, address));
   }
 }
 
@@ -604,7 +756,7 @@ void worker::begin_drain() {
     // Connections already queued on the listener are taken: their requests may be there.
     beast::error_code ec;
     l->acceptor.non_blocking(true, ec);
-    for (std::size_t i = 0; i < server.settings.max_connections && !ec; ++i) {
+    for (std::size_t i = 0; i < server.max_connections && !ec; ++i) {
       socket_type socket(ioc);
       l->acceptor.accept(socket, ec);
       if (!ec) start_session(*l, std::move(socket));
@@ -641,7 +793,7 @@ http_server::http_server(web_application& app, server_settings settings)
     if (s.tls_cert.empty() || s.tls_key.empty()) {
       throw std::runtime_error("a TLS listener needs a certificate and a key");
     }
-    impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+    impl_->tls_context.store(load_tls_context(s));
   }
 
   unsigned count = s.threads;
@@ -762,7 +914,7 @@ bool http_server::reload(std::ostream& err) {
   const server_settings& s = impl_->settings;
   if (!s.tls_listen.empty()) {
     try {
-      impl_->tls_context.store(load_tls_context(s.tls_cert, s.tls_key));
+      impl_->tls_context.store(load_tls_context(s));
     } catch (const std::exception& e) {
       err << "agngener: keeping the TLS certificate in use: " << e.what() << std::endl;
       taken = false;

@@ -10,13 +10,23 @@
 // Timeouts: a request's header must arrive within header_timeout of its first byte (of the
 // connection's start for the first request, including a TLS handshake), and then its body
 // within a further header_timeout; between requests a keep-alive connection may stay silent
-// for idle_timeout. A connection that misses a deadline is closed without an answer, at most
-// a tenth of the shorter of the two timeouts (and at most 1 s) after it: each thread sweeps
-// its connections' deadlines that often, rather than running a timer per read and write.
+// for idle_timeout; an answer must be written within write_timeout. While the connection
+// table is three quarters full, the header and idle times shrink to a tenth (at least
+// 500 ms), so that slow clients cannot keep it full. A connection that misses a deadline is closed
+// without an answer, at most a tenth of the shorter of the two timeouts (and at most 1 s) after it:
+// each thread sweeps its connections' deadlines that often, rather than running a timer per read
+// and write.
 //
 // Stop: the listeners close (connections already queued on them are still taken), idle
 // connections close, and every request that has arrived (a keep-alive connection's next
 // one too) is answered, for at most drain_timeout; then what is left is closed.
+//
+// Connection table: at most max_connections open, at most max_connections_per_address from
+// one peer address, and at most a quarter of max_connections (at least 64) in a TLS
+// handshake at once; a connection past a limit is closed as soon as it is accepted. Every
+// accepted socket sends at once (TCP_NODELAY): an answer is one write, and waiting for the
+// client's delayed acknowledgement would hold a pipelined answer or the first answer after a
+// TLS handshake for tens of milliseconds.
 //
 // Out of descriptors: a listener whose accept fails for want of descriptors or memory pauses
 // for accept_pause before it accepts again.
@@ -33,11 +43,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hosts/common/listen_address.h"
+#include "hosts/common/request_mapping.h"
 #include "hosts/http/access_log.h"
 #include "hosts/http/forwarded.h"
 #include "hosts/http/static_files.h"
-#include "hosts/common/listen_address.h"
-#include "hosts/common/request_mapping.h"
 #include "shell/application.h"
 
 namespace agn {
@@ -72,7 +82,19 @@ struct server_settings {
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds drain_timeout{10'000};
   std::chrono::milliseconds accept_pause{100};
-  std::size_t max_connections = 1024;  // further connections are closed at once
+  // How long an answer may take to be written, from the request's last byte: a client that
+  // reads slowly keeps its connection no longer.
+  std::chrono::milliseconds write_timeout{10'000};
+  // Further connections are closed at once. 0: sized from the descriptor limit (RLIMIT_NOFILE
+  // less a reserve for files and listeners).
+  std::size_t max_connections = 0;
+  // Connections from one address (an IPv4-mapped IPv6 peer counts as its IPv4 address); further
+  // ones from it are closed at once. 0: no limit of its own.
+  std::size_t max_connections_per_address = 64;
+  // TLS 1.2 suites as an OpenSSL cipher list; empty: ECDHE with AES-GCM or ChaCha20-Poly1305
+  // only. TLS 1.3 keeps OpenSSL's suites. The server's order is used.
+  std::string tls_ciphers;
+  std::string tls_min_version = "1.2";  // "1.2" or "1.3"
   std::size_t request_line_limit = 8 * 1024;
   std::size_t header_fields_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
