@@ -212,6 +212,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   settings.threads = flags.threads != 0
                          ? flags.threads
                          : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
+  settings.drain_timeout = seconds_to_ms(flags.drain_timeout);
   operations ops(flags.error_log, err);
   settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);

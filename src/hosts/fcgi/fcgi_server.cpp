@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -116,6 +118,24 @@ struct fcgi_server::impl {
   std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
+
+  // What stop() knows of each thread: the connection of the request it serves (-1: none), so
+  // that a request still held in the module at the drain's end can be closed, and whether the
+  // thread has ended.
+  struct thread_slot {
+    int serving_fd = -1;
+    bool ended = false;
+  };
+  std::mutex slots_mutex;
+  std::condition_variable slot_changed;
+  std::deque<thread_slot> slots;
+  // Threads still held at the drain's end: the server's state is left to them.
+  bool left_to_threads = false;
+
+  void set_serving(thread_slot& slot, int fd) {
+    std::lock_guard lock(slots_mutex);
+    slot.serving_fd = fd;
+  }
 
   impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
 
@@ -240,7 +260,14 @@ struct fcgi_server::impl {
     }
   }
 
-  void run(const waiter& connections) {
+  void run_thread(const waiter& connections, thread_slot& slot) {
+    run(connections, slot);
+    std::lock_guard lock(slots_mutex);
+    slot.ended = true;
+    slot_changed.notify_all();
+  }
+
+  void run(const waiter& connections, thread_slot& slot) {
     FCGX_Request request;
     if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
     for (;;) {
@@ -264,7 +291,9 @@ struct fcgi_server::impl {
         }
         continue;
       }
+      set_serving(slot, request.ipcFd);
       serve_one(request);
+      set_serving(slot, -1);
       FCGX_Finish_r(&request);
     }
     FCGX_Free(&request, 1);
@@ -297,11 +326,18 @@ void fcgi_server::start() {
   for (unsigned i = 0; i < count; ++i) {
     // Made here so that a failure is thrown to the caller rather than inside a thread.
     auto connections = std::make_shared<impl::waiter>(impl_->listen_fd, impl_->stop_pipe[0]);
-    impl_->threads.emplace_back([this, connections] { impl_->run(*connections); });
+    impl::thread_slot* slot = nullptr;
+    {
+      std::lock_guard lock(impl_->slots_mutex);
+      slot = &impl_->slots.emplace_back();
+    }
+    impl_->threads.emplace_back(
+        [raw = impl_.get(), connections, slot] { raw->run_thread(*connections, *slot); });
   }
 }
 
 void fcgi_server::stop() {
+  if (!impl_) return;  // left to threads held at an earlier stop
   std::lock_guard lock(impl_->stop_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
@@ -309,9 +345,45 @@ void fcgi_server::stop() {
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write(impl_->stop_pipe[1], &byte, 1);
   }
-  for (std::thread& t : impl_->threads) t.join();
-  impl_->threads.clear();
-  impl_->close_all();
+  // The requests already accepted are answered, for at most drain_timeout; a request still
+  // held then (by a hung file read) has its connection closed, and its thread is left to end
+  // whenever the module returns.
+  impl& state = *impl_;
+  std::unique_lock slots_lock(state.slots_mutex);
+  const auto all_ended = [&] {
+    for (const auto& slot : state.slots) {
+      if (!slot.ended) return false;
+    }
+    return true;
+  };
+  if (!state.slot_changed.wait_for(slots_lock, state.settings.drain_timeout, all_ended)) {
+    for (const auto& slot : state.slots) {
+      if (!slot.ended && slot.serving_fd >= 0) ::shutdown(slot.serving_fd, SHUT_RDWR);
+    }
+  }
+  for (std::size_t i = 0; i < state.threads.size(); ++i) {
+    if (state.slots[i].ended) {
+      state.threads[i].join();
+    } else {
+      state.threads[i].detach();
+      state.left_to_threads = true;
+    }
+  }
+  slots_lock.unlock();
+  state.threads.clear();
+  if (!state.left_to_threads) {
+    state.close_all();
+    return;
+  }
+  // A held thread still uses the socket and the stop pipe: they stay open, and so does what
+  // the threads point at.
+  if (state.own_socket && state.settings.listen.starts_with("unix:")) {
+    ::unlink(state.settings.listen.substr(5).c_str());
+  }
+  static std::mutex left_mutex;
+  static std::vector<std::unique_ptr<impl>> left;  // reachable, on purpose
+  std::lock_guard left_lock(left_mutex);
+  left.push_back(std::move(impl_));
 }
 
 }  // namespace agn
