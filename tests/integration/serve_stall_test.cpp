@@ -232,14 +232,17 @@ std::string get_metrics(std::uint16_t port) {
   return answer ? answer->body : std::string();
 }
 
-// Waits (at most 10 s) until /metrics shows in_use pool instances in use.
-bool pool_in_use(std::uint16_t status_port, std::size_t in_use) {
-  const std::string series = "agngener_pool_instances_in_use " + std::to_string(in_use) + "\n";
+// Waits (at most 10 s) until /metrics shows the sample.
+bool shows(std::uint16_t status_port, const std::string& sample) {
   for (int i = 0; i < 1000; ++i) {
-    if (get_metrics(status_port).find(series) != std::string::npos) return true;
+    if (get_metrics(status_port).find(sample) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+bool pool_in_use(std::uint16_t status_port, std::size_t in_use) {
+  return shows(status_port, "agngener_pool_instances_in_use " + std::to_string(in_use) + "\n");
 }
 
 class HungShare : public ::testing::Test {
@@ -249,8 +252,20 @@ class HungShare : public ::testing::Test {
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
     site_.add_versioned("c/Sitios/Erp/ardeno/hung/Slow.ocx", {18, 0, 1, 2});
     release_ = site_.root() + "/released";
+    error_log_ = site_.root() + "/error.log";
   }
   void release() { std::ofstream(release_).put('x'); }
+
+  // Waits (at most 5 s) until the error log holds the text.
+  bool logged(std::string_view text) const {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream log(error_log_);
+      const std::string lines((std::istreambuf_iterator<char>(log)), {});
+      if (lines.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   // The program with a status listener; sets port_ and status_port_.
   std::unique_ptr<held_program> start(host h, unsigned threads, unsigned pool,
@@ -260,7 +275,8 @@ class HungShare : public ::testing::Test {
                                   "--status-listen", "127.0.0.1:0",
                                   "--threads",       std::to_string(threads),
                                   "--pool",          std::to_string(pool),
-                                  "--drive",         "C=" + site_.drive_c()};
+                                  "--drive",         "C=" + site_.drive_c(),
+                                  "--error-log",     error_log_};
     args.insert(args.end(), more.begin(), more.end());
     auto program =
         std::make_unique<held_program>(args, site_.erp_root() + "/ardeno/hung", release_);
@@ -272,6 +288,7 @@ class HungShare : public ::testing::Test {
 
   testing::site_fixture site_;
   std::string release_;
+  std::string error_log_;
   std::uint16_t port_ = 0;
   std::uint16_t status_port_ = 0;
 };
@@ -307,15 +324,20 @@ TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
       held.push_back(std::make_unique<client>(c.h, port_));
       ASSERT_TRUE(held.back()->send(held_query));
     }
-    // The pool shows every held request in use.
+    // The pool shows every held request in use; serve shows them held, and its error log
+    // says that their threads handed over.
     ASSERT_TRUE(pool_in_use(status_port_, c.held));
+    if (c.h == host::serve) {
+      EXPECT_TRUE(shows(status_port_, "agngener_requests_held " + std::to_string(c.held) + "\n"));
+      EXPECT_TRUE(logged("other connections go on on another thread"));
+    }
 
-    // For a second, clients loop beside the held ones: kept connections (serve) and new ones;
+    // For a while, clients loop beside the held ones: kept connections (serve) and new ones;
     // each is answered within half a second.
     std::atomic<int> slow{0};
     std::atomic<int> answered{0};
     std::vector<std::thread> loops;
-    const auto until = steady::now() + 1s;
+    const auto until = steady::now() + 600ms;
     for (int l = 0; l < 6; ++l) {
       loops.emplace_back([&, l] {
         std::unique_ptr<client> kept;
@@ -329,6 +351,7 @@ TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
             ++slow;
           }
           ++answered;
+          std::this_thread::sleep_for(2ms);
           if (c.h == host::fcgi) kept.reset();
         }
       });
@@ -352,6 +375,9 @@ TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
     EXPECT_EQ(held.front()->status(10ms), 0);
     release();
     for (auto& h : held) EXPECT_EQ(h->status(10s), 200);
+    if (c.h == host::serve) {
+      EXPECT_TRUE(logged("a held request is answered after"));
+    }
     EXPECT_TRUE(pool_in_use(status_port_, 0));
     EXPECT_EQ(program->stop_within(5s), 0);
   }

@@ -159,6 +159,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.on_request = [&ops](const request_record& r) {
     record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);
   };
+  settings.on_stall = [&ops](std::string_view message) { ops.errors->failure("host", message); };
   // SIGHUP: both logs open their files again, for logrotate.
   settings.on_reload = [&ops, &log] {
     if (log) log->reopen();
@@ -178,6 +179,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
         [&app, &server, &ops] {
           metrics_gauges g = ops.gauges(app);
           g.open_connections = server.open_connections();
+          const http_server::stall_counts stalls = server.stalls();
+          g.held = metrics_gauges::held_requests{stalls.held, stalls.handovers};
           return g;
         },
         out);

@@ -540,6 +540,13 @@ class session final : public session_base {
   // Runs on the thread that leads the worker now; touches nothing of the session but the
   // handler it posts, so that a drain closing the connection meanwhile is no race.
   void hand_back(owner self) {
+    if (const auto& hook = server_.settings.on_stall) try {
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started_);
+        hook("a held request is answered after " + std::to_string(held.count()) +
+             " ms: " + std::string(front_.request().target()));
+      } catch (...) {
+      }
     net::post(worker_.ioc, [self = std::move(self)]() mutable {
       session& s = *self;
       // The answer's time to be written runs from when it was made.
@@ -794,10 +801,23 @@ bool http_server::impl::hand_over(worker& w) {
     return true;  // it left the module meanwhile
   }
   handovers.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(threads->mutex);
-  ++threads->held;
-  threads->handoffs.push_back(&w);
-  threads->changed.notify_all();
+  std::size_t held_now = 0;
+  {
+    std::lock_guard lock(threads->mutex);
+    held_now = ++threads->held;
+    threads->handoffs.push_back(&w);
+    threads->changed.notify_all();
+  }
+  if (settings.on_stall) {
+    try {
+      settings.on_stall("a request has been in the module for over " +
+                        std::to_string(handover_after.count()) +
+                        " ms (a hung file read?): its thread's other connections go on on "
+                        "another thread; requests held now: " +
+                        std::to_string(held_now));
+    } catch (...) {
+    }
+  }
   return true;
 }
 

@@ -7,9 +7,9 @@
 // been there for 50 ms, a spare thread takes over its worker's context, so that the worker's
 // other connections are read, answered and accepted on; the held thread posts its answer back
 // when the module returns and becomes a spare. Every other request stays on its worker's
-// thread, without a hand-off between threads. The request front (http_front.h) reads and checks each
-// request; route_request maps it to the module (or to the host's own 404 / demo index
-// answer); each answer goes out in one gathered write of its header and body.
+// thread, without a hand-off between threads. The request front (http_front.h) reads and checks
+// each request; route_request maps it to the module (or to the host's own 404 / demo index answer);
+// each answer goes out in one gathered write of its header and body.
 //
 // Limits: see http_front.h. Every refusal is answered, then the connection closes.
 //
@@ -91,6 +91,10 @@ struct server_settings {
   std::optional<std::uint16_t> public_port;  // SERVER_PORT for every request when set
   // Called on the serving thread after each answer is written; none when empty.
   std::function<void(const request_record&)> on_request;
+  // Called when a request held in the module (a hung file read) makes its thread hand its
+  // other connections over, and when such a request is answered at last, from the thread
+  // that sees it; none when empty.
+  std::function<void(std::string_view message)> on_stall;
   // Called by reload() after the TLS pair is read again; none when empty.
   std::function<void()> on_reload;
 };
