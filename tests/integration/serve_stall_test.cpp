@@ -303,7 +303,7 @@ struct stall_case {
 TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
   const stall_case cases[] = {
       {host::serve, 4, 32, 2}, {host::serve, 48, 32, 32}, {host::serve, 2, 2, 2},
-      {host::fcgi, 4, 32, 2},  {host::fcgi, 48, 32, 32},
+      {host::fcgi, 4, 32, 2},  {host::fcgi, 48, 32, 32},  {host::fcgi, 4, 32, 32},
   };
   for (const stall_case& c : cases) {
     SCOPED_TRACE(std::string(c.h == host::serve ? "serve" : "fcgi") + " --threads " +
@@ -337,7 +337,7 @@ TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
     std::atomic<int> slow{0};
     std::atomic<int> answered{0};
     std::vector<std::thread> loops;
-    const auto until = steady::now() + 600ms;
+    const auto until = steady::now() + 400ms;
     for (int l = 0; l < 6; ++l) {
       loops.emplace_back([&, l] {
         std::unique_ptr<client> kept;

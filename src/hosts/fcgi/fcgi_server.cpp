@@ -31,6 +31,13 @@ namespace agn {
 
 namespace {
 
+using clock_rep = std::chrono::steady_clock::rep;
+
+// How long a request may be in the module before its thread counts as held and another
+// thread takes its place, and how often that is looked at.
+constexpr std::chrono::milliseconds held_after{50};
+constexpr std::chrono::milliseconds stall_look_interval{20};
+
 std::runtime_error system_failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
 }
@@ -115,26 +122,100 @@ struct fcgi_server::impl {
   std::string address;
   std::uint16_t port = 0;
   int stop_pipe[2] = {-1, -1};
-  std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
 
-  // What stop() knows of each thread: the connection of the request it serves (-1: none), so
-  // that a request still held in the module at the drain's end can be closed, and whether the
-  // thread has ended.
+  // One serving thread. The stall watch sees since when it serves its request; stop() sees
+  // that request's connection (-1: none), so that a request still held in the module at the
+  // drain's end can be closed, and whether the thread has ended.
   struct thread_slot {
+    static constexpr clock_rep held_mark = -1;
+    std::thread thread;
+    std::atomic<clock_rep> serving_since{0};  // 0: between requests; held_mark: counted held
+    std::mutex fd_mutex;
     int serving_fd = -1;
-    bool ended = false;
+    bool ended = false;  // under slots_mutex
   };
   std::mutex slots_mutex;
   std::condition_variable slot_changed;
-  std::deque<thread_slot> slots;
+  std::deque<thread_slot> slots;  // never moved: each thread keeps a reference to its own
+  // Under slots_mutex: threads not ended, and of them those held in the module past
+  // held_after. A held request's thread is replaced by a new one, so that --threads threads
+  // keep serving; when it ends, the surplus thread ends too.
+  unsigned live = 0;
+  unsigned held = 0;
+  std::thread stall_watch;
+  bool stall_watch_ends = false;  // under slots_mutex
   // Threads still held at the drain's end: the server's state is left to them.
   bool left_to_threads = false;
 
-  void set_serving(thread_slot& slot, int fd) {
+  static clock_rep now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void begin_serving(thread_slot& slot, int fd) {
+    {
+      std::lock_guard lock(slot.fd_mutex);
+      slot.serving_fd = fd;
+    }
+    slot.serving_since.store(now_ticks(), std::memory_order_relaxed);
+  }
+  // True when this thread is one too many now and should end.
+  bool end_serving(thread_slot& slot) {
+    {
+      std::lock_guard lock(slot.fd_mutex);
+      slot.serving_fd = -1;
+    }
+    if (slot.serving_since.exchange(0, std::memory_order_acq_rel) != thread_slot::held_mark) {
+      return false;
+    }
     std::lock_guard lock(slots_mutex);
-    slot.serving_fd = fd;
+    --held;
+    if (live - held <= settings.threads) return false;
+    --live;
+    return true;
+  }
+
+  // Starts a thread on a new slot; under slots_mutex. False when none could be started.
+  bool add_thread() {
+    try {
+      auto connections = std::make_shared<waiter>(listen_fd, stop_pipe[0]);
+      thread_slot& slot = slots.emplace_back();
+      try {
+        slot.thread = std::thread([this, connections, &slot] { run_thread(*connections, slot); });
+      } catch (...) {
+        slots.pop_back();
+        throw;
+      }
+      ++live;
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Every stall_look_interval: a thread serving one request for held_after or longer counts
+  // as held, and a new thread takes its place; ended surplus threads are joined.
+  void watch_stalls() {
+    std::unique_lock lock(slots_mutex);
+    while (!stall_watch_ends) {
+      slot_changed.wait_for(lock, stall_look_interval);
+      if (stall_watch_ends) break;
+      const clock_rep limit =
+          now_ticks() -
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_after).count();
+      for (thread_slot& slot : slots) {
+        if (slot.ended) {
+          if (slot.thread.joinable()) slot.thread.join();
+          continue;
+        }
+        clock_rep since = slot.serving_since.load(std::memory_order_relaxed);
+        if (since == 0 || since == thread_slot::held_mark || since > limit) continue;
+        if (!slot.serving_since.compare_exchange_strong(since, thread_slot::held_mark)) continue;
+        ++held;
+        if (live - held < settings.threads) add_thread();
+      }
+    }
   }
 
   impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
@@ -261,15 +342,17 @@ struct fcgi_server::impl {
   }
 
   void run_thread(const waiter& connections, thread_slot& slot) {
-    run(connections, slot);
+    const bool surplus = run(connections, slot);
     std::lock_guard lock(slots_mutex);
+    if (!surplus) --live;
     slot.ended = true;
     slot_changed.notify_all();
   }
 
-  void run(const waiter& connections, thread_slot& slot) {
+  // True when the thread ends as one too many (live already counts it out).
+  bool run(const waiter& connections, thread_slot& slot) {
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
+    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return false;
     for (;;) {
       // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
       // connection; the next FCGX_Accept_r then reads that connection's next request.
@@ -291,12 +374,17 @@ struct fcgi_server::impl {
         }
         continue;
       }
-      set_serving(slot, request.ipcFd);
+      begin_serving(slot, request.ipcFd);
       serve_one(request);
-      set_serving(slot, -1);
+      const bool surplus = end_serving(slot);
       FCGX_Finish_r(&request);
+      if (surplus) {
+        FCGX_Free(&request, 1);
+        return true;
+      }
     }
     FCGX_Free(&request, 1);
+    return false;
   }
 };
 
@@ -323,17 +411,18 @@ std::uint16_t fcgi_server::port() const {
 
 void fcgi_server::start() {
   const unsigned count = impl_->settings.threads == 0 ? 1 : impl_->settings.threads;
+  impl& state = *impl_;
+  std::lock_guard lock(state.slots_mutex);
+  state.settings.threads = count;
   for (unsigned i = 0; i < count; ++i) {
     // Made here so that a failure is thrown to the caller rather than inside a thread.
-    auto connections = std::make_shared<impl::waiter>(impl_->listen_fd, impl_->stop_pipe[0]);
-    impl::thread_slot* slot = nullptr;
-    {
-      std::lock_guard lock(impl_->slots_mutex);
-      slot = &impl_->slots.emplace_back();
-    }
-    impl_->threads.emplace_back(
-        [raw = impl_.get(), connections, slot] { raw->run_thread(*connections, *slot); });
+    auto connections = std::make_shared<impl::waiter>(state.listen_fd, state.stop_pipe[0]);
+    impl::thread_slot& slot = state.slots.emplace_back();
+    slot.thread =
+        std::thread([&state, connections, &slot] { state.run_thread(*connections, slot); });
+    ++state.live;
   }
+  state.stall_watch = std::thread([&state] { state.watch_stalls(); });
 }
 
 void fcgi_server::stop() {
@@ -350,6 +439,11 @@ void fcgi_server::stop() {
   // whenever the module returns.
   impl& state = *impl_;
   std::unique_lock slots_lock(state.slots_mutex);
+  state.stall_watch_ends = true;
+  state.slot_changed.notify_all();
+  slots_lock.unlock();
+  if (state.stall_watch.joinable()) state.stall_watch.join();
+  slots_lock.lock();
   const auto all_ended = [&] {
     for (const auto& slot : state.slots) {
       if (!slot.ended) return false;
@@ -357,20 +451,21 @@ void fcgi_server::stop() {
     return true;
   };
   if (!state.slot_changed.wait_for(slots_lock, state.settings.drain_timeout, all_ended)) {
-    for (const auto& slot : state.slots) {
+    for (auto& slot : state.slots) {
+      std::lock_guard fd_lock(slot.fd_mutex);
       if (!slot.ended && slot.serving_fd >= 0) ::shutdown(slot.serving_fd, SHUT_RDWR);
     }
   }
-  for (std::size_t i = 0; i < state.threads.size(); ++i) {
-    if (state.slots[i].ended) {
-      state.threads[i].join();
+  for (auto& slot : state.slots) {
+    if (!slot.thread.joinable()) continue;
+    if (slot.ended) {
+      slot.thread.join();
     } else {
-      state.threads[i].detach();
+      slot.thread.detach();
       state.left_to_threads = true;
     }
   }
   slots_lock.unlock();
-  state.threads.clear();
   if (!state.left_to_threads) {
     state.close_all();
     return;
