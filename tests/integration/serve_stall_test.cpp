@@ -376,7 +376,7 @@ TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
     release();
     for (auto& h : held) EXPECT_EQ(h->status(10s), 200);
     if (c.h == host::serve) {
-      EXPECT_TRUE(logged("a held request is answered after"));
+      EXPECT_TRUE(logged("a held request left the module after"));
     }
     EXPECT_TRUE(pool_in_use(status_port_, 0));
     EXPECT_EQ(program->stop_within(5s), 0);

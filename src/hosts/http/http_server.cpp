@@ -537,16 +537,19 @@ class session final : public session_base {
     finish_answer(std::move(self));
   }
 
-  // Runs on the thread that leads the worker now; touches nothing of the session but the
-  // handler it posts, so that a drain closing the connection meanwhile is no race.
+  // Runs on the held thread, which no longer leads the worker: it reads the request and
+  // posts the rest to the leader, touching nothing that a drain closing the connection
+  // meanwhile touches.
   void hand_back(owner self) {
-    if (const auto& hook = server_.settings.on_stall) try {
+    if (const auto& hook = server_.settings.on_stall) {
+      try {
         const auto held =
             std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started_);
-        hook("a held request is answered after " + std::to_string(held.count()) +
+        hook("a held request left the module after " + std::to_string(held.count()) +
              " ms: " + std::string(front_.request().target()));
       } catch (...) {
       }
+    }
     net::post(worker_.ioc, [self = std::move(self)]() mutable {
       session& s = *self;
       // The answer's time to be written runs from when it was made.
