@@ -300,88 +300,94 @@ struct stall_case {
   unsigned held;  // requests sent to the hung folder, each on a connection of its own
 };
 
-TEST_F(HungShare, AHeldReadHoldsOnlyItsOwnRequest) {
-  const stall_case cases[] = {
-      {host::serve, 4, 32, 2}, {host::serve, 48, 32, 32}, {host::serve, 2, 2, 2},
-      {host::fcgi, 4, 32, 2},  {host::fcgi, 48, 32, 32},  {host::fcgi, 4, 32, 32},
-  };
-  for (const stall_case& c : cases) {
-    SCOPED_TRACE(std::string(c.h == host::serve ? "serve" : "fcgi") + " --threads " +
-                 std::to_string(c.threads) + " --pool " + std::to_string(c.pool) + ", held " +
-                 std::to_string(c.held));
-    std::filesystem::remove(release_);
-    auto program = start(c.h, c.threads, c.pool);
-    ASSERT_NE(port_, 0);
-    ASSERT_NE(status_port_, 0);
-    {
-      client warm(c.h, port_);  // the launch's file read once, so that the loops below hit it
-      ASSERT_TRUE(warm.send(good_query));
-      ASSERT_EQ(warm.status(5s), 200);
-    }
+class HeldRead : public HungShare, public ::testing::WithParamInterface<stall_case> {};
 
-    std::vector<std::unique_ptr<client>> held;
-    for (unsigned i = 0; i < c.held; ++i) {
-      held.push_back(std::make_unique<client>(c.h, port_));
-      ASSERT_TRUE(held.back()->send(held_query));
-    }
-    // The pool shows every held request in use; serve shows them held, and its error log
-    // says that their threads handed over.
-    ASSERT_TRUE(pool_in_use(status_port_, c.held));
-    if (c.h == host::serve) {
-      EXPECT_TRUE(shows(status_port_, "agngener_requests_held " + std::to_string(c.held) + "\n"));
-      EXPECT_TRUE(logged("other connections go on on another thread"));
-    }
-
-    // For a while, clients loop beside the held ones: kept connections (serve) and new ones;
-    // each is answered within half a second.
-    std::atomic<int> slow{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> loops;
-    const auto until = steady::now() + 400ms;
-    for (int l = 0; l < 6; ++l) {
-      loops.emplace_back([&, l] {
-        std::unique_ptr<client> kept;
-        while (steady::now() < until) {
-          const bool fresh = c.h == host::fcgi || l % 2 == 0 || !kept;
-          if (fresh) kept = std::make_unique<client>(c.h, port_);
-          const auto sent = steady::now();
-          const bool full = c.held >= c.pool;
-          if (!kept->send(good_query) || kept->status(2s) != (full ? 500 : 200) ||
-              steady::now() - sent > 500ms) {
-            ++slow;
-          }
-          ++answered;
-          std::this_thread::sleep_for(2ms);
-          if (c.h == host::fcgi) kept.reset();
-        }
-      });
-    }
-    for (auto& t : loops) t.join();
-    EXPECT_EQ(slow.load(), 0) << "of " << answered.load();
-    EXPECT_GT(answered.load(), 6);
-
-    if (c.held >= c.pool) {
-      // The request beyond the pool: the refusal page, within a second.
-      client beyond(c.h, port_);
-      const auto sent = steady::now();
-      ASSERT_TRUE(beyond.send(good_query));
-      std::string body;
-      EXPECT_EQ(beyond.status(1s, &body), 500);
-      EXPECT_NE(body.find(pool_refusal), std::string::npos) << body;
-      EXPECT_LT(steady::now() - sent, 1s);
-    }
-
-    // Still held: none of them answered yet. Once released, every one is.
-    EXPECT_EQ(held.front()->status(10ms), 0);
-    release();
-    for (auto& h : held) EXPECT_EQ(h->status(10s), 200);
-    if (c.h == host::serve) {
-      EXPECT_TRUE(logged("a held request left the module after"));
-    }
-    EXPECT_TRUE(pool_in_use(status_port_, 0));
-    EXPECT_EQ(program->stop_within(5s), 0);
+TEST_P(HeldRead, HoldsOnlyItsOwnRequest) {
+  const stall_case& c = GetParam();
+  std::filesystem::remove(release_);
+  auto program = start(c.h, c.threads, c.pool);
+  ASSERT_NE(port_, 0);
+  ASSERT_NE(status_port_, 0);
+  {
+    client warm(c.h, port_);  // the launch's file read once, so that the loops below hit it
+    ASSERT_TRUE(warm.send(good_query));
+    ASSERT_EQ(warm.status(5s), 200);
   }
+
+  std::vector<std::unique_ptr<client>> held;
+  for (unsigned i = 0; i < c.held; ++i) {
+    held.push_back(std::make_unique<client>(c.h, port_));
+    ASSERT_TRUE(held.back()->send(held_query));
+  }
+  // The pool shows every held request in use; serve shows them held, and its error log
+  // says that their threads handed over.
+  ASSERT_TRUE(pool_in_use(status_port_, c.held));
+  if (c.h == host::serve) {
+    EXPECT_TRUE(shows(status_port_, "agngener_requests_held " + std::to_string(c.held) + "\n"));
+    EXPECT_TRUE(logged("other connections go on on another thread"));
+  }
+
+  // For a while, clients loop beside the held ones: kept connections (serve) and new ones;
+  // each is answered within half a second.
+  std::atomic<int> slow{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> loops;
+  const auto until = steady::now() + 400ms;
+  for (int l = 0; l < 6; ++l) {
+    loops.emplace_back([&, l] {
+      std::unique_ptr<client> kept;
+      while (steady::now() < until) {
+        const bool fresh = c.h == host::fcgi || l % 2 == 0 || !kept;
+        if (fresh) kept = std::make_unique<client>(c.h, port_);
+        const auto sent = steady::now();
+        const bool full = c.held >= c.pool;
+        if (!kept->send(good_query) || kept->status(2s) != (full ? 500 : 200) ||
+            steady::now() - sent > 500ms) {
+          ++slow;
+        }
+        ++answered;
+        std::this_thread::sleep_for(2ms);
+        if (c.h == host::fcgi) kept.reset();
+      }
+    });
+  }
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(slow.load(), 0) << "of " << answered.load();
+  EXPECT_GT(answered.load(), 6);
+
+  if (c.held >= c.pool) {
+    // The request beyond the pool: the refusal page, within a second.
+    client beyond(c.h, port_);
+    const auto sent = steady::now();
+    ASSERT_TRUE(beyond.send(good_query));
+    std::string body;
+    EXPECT_EQ(beyond.status(1s, &body), 500);
+    EXPECT_NE(body.find(pool_refusal), std::string::npos) << body;
+    EXPECT_LT(steady::now() - sent, 1s);
+  }
+
+  // Still held: none of them answered yet. Once released, every one is.
+  EXPECT_EQ(held.front()->status(10ms), 0);
+  release();
+  for (auto& h : held) EXPECT_EQ(h->status(10s), 200);
+  if (c.h == host::serve) {
+    EXPECT_TRUE(logged("a held request left the module after"));
+  }
+  EXPECT_TRUE(pool_in_use(status_port_, 0));
+  EXPECT_EQ(program->stop_within(5s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HungShare, HeldRead,
+    ::testing::Values(stall_case{host::serve, 4, 32, 2}, stall_case{host::serve, 48, 32, 32},
+                      stall_case{host::serve, 2, 2, 2}, stall_case{host::fcgi, 4, 32, 2},
+                      stall_case{host::fcgi, 48, 32, 32}, stall_case{host::fcgi, 4, 32, 32}),
+    [](const ::testing::TestParamInfo<stall_case>& info) {
+      const stall_case& c = info.param;
+      return std::string(c.h == host::serve ? "serve" : "fcgi") + "_threads" +
+             std::to_string(c.threads) + "_pool" + std::to_string(c.pool) + "_held" +
+             std::to_string(c.held);
+    });
 
 TEST_F(HungShare, AStopClosesWhatIsStillHeldByItsDrainTime) {
   for (host h : {host::serve, host::fcgi}) {
