@@ -368,6 +368,12 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "beyond the pool get the refusal page)")
       ->type_name("N")
       ->check(CLI::Range(1u, 4096u));
+  fcgi_cmd
+      ->add_option("--drain-timeout", fcgi_opts.drain_timeout,
+                   "Seconds that a stop waits for the requests already accepted to be "
+                   "answered; a request still held then has its connection closed (default 10)")
+      ->type_name("SECONDS")
+      ->check(CLI::NonNegativeNumber);
   add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log,
                          fcgi_opts.look_every_time);
 

@@ -52,6 +52,7 @@ struct serve_flags {
 struct fcgi_flags {
   std::string listen;
   unsigned threads = 0;
+  double drain_timeout = 10;
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;

@@ -137,6 +137,15 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
     header(out, "agngener_open_connections", "gauge", "Client connections open now.");
     sample(out, "agngener_open_connections", "", std::uint64_t{*g.open_connections});
   }
+  if (g.held) {
+    header(out, "agngener_requests_held", "gauge",
+           "Requests held in the module (a hung file read, say) past the time after which "
+           "their thread's other connections move to another thread.");
+    sample(out, "agngener_requests_held", "", std::uint64_t{g.held->now});
+    header(out, "agngener_thread_handovers_total", "counter",
+           "Times a held request's serving thread handed its connections to another thread.");
+    sample(out, "agngener_thread_handovers_total", "", g.held->handovers);
+  }
 
   const auto caches = {std::pair{"profile_values", g.caches.profile_values},
                        std::pair{"versions", g.caches.versions}};

@@ -22,6 +22,14 @@ namespace agn {
 struct metrics_gauges {
   web_application::pool_state pool;
   std::optional<std::size_t> open_connections;  // none where the host has no connections
+  // Requests held in the module (a hung file read) long enough that their serving thread's
+  // other connections moved to another thread: held now, and hand-overs since the start.
+  // None where the host does not hand over.
+  struct held_requests {
+    std::size_t now = 0;
+    std::uint64_t handovers = 0;
+  };
+  std::optional<held_requests> held;
   file_caches::counts caches;
   std::uint64_t error_log_suppressed = 0;
 };

@@ -209,6 +209,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.on_request = [&ops](const request_record& r) {
     record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);
   };
+  settings.on_stall = [&ops](std::string_view message) { ops.errors->failure("host", message); };
   // SIGHUP: both logs open their files again, for logrotate.
   settings.on_reload = [&ops, &log] {
     if (log) log->reopen();
@@ -230,6 +231,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
         [&app, &server, &ops] {
           metrics_gauges g = ops.gauges(app);
           g.open_connections = server.open_connections();
+          const http_server::stall_counts stalls = server.stalls();
+          g.held = metrics_gauges::held_requests{stalls.held, stalls.handovers};
           return g;
         },
         out);
@@ -264,6 +267,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   settings.threads = flags.threads != 0
                          ? flags.threads
                          : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
+  settings.drain_timeout = seconds_to_ms(flags.drain_timeout);
   operations ops(flags.error_log, err);
   settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);

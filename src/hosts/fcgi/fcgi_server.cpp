@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -30,6 +32,13 @@
 namespace agn {
 
 namespace {
+
+using clock_rep = std::chrono::steady_clock::rep;
+
+// How long a request may be in the module before its thread counts as held and another
+// thread takes its place, and how often that is looked at.
+constexpr std::chrono::milliseconds held_after{50};
+constexpr std::chrono::milliseconds stall_look_interval{20};
 
 std::runtime_error system_failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -112,10 +121,102 @@ struct fcgi_server::impl {
   std::string address;
   std::uint16_t port = 0;
   int stop_pipe[2] = {-1, -1};
-  std::vector<std::thread> threads;
   std::mutex stop_mutex;
   bool stopped = false;
   bool listens_on_tcp = false;
+
+  // One serving thread. The stall watch sees since when it serves its request; stop() sees
+  // that request's connection (-1: none), so that a request still held in the module at the
+  // drain's end can be closed, and whether the thread has ended.
+  struct thread_slot {
+    static constexpr clock_rep held_mark = -1;
+    std::thread thread;
+    std::atomic<clock_rep> serving_since{0};  // 0: between requests; held_mark: counted held
+    std::mutex fd_mutex;
+    int serving_fd = -1;
+    bool ended = false;  // under slots_mutex
+  };
+  std::mutex slots_mutex;
+  std::condition_variable slot_changed;
+  std::deque<thread_slot> slots;  // never moved: each thread keeps a reference to its own
+  // Under slots_mutex: threads not ended, and of them those held in the module past
+  // held_after. A held request's thread is replaced by a new one, so that --threads threads
+  // keep serving; when it ends, the surplus thread ends too.
+  unsigned live = 0;
+  unsigned held = 0;
+  std::thread stall_watch;
+  bool stall_watch_ends = false;  // under slots_mutex
+  // Threads still held at the drain's end: the server's state is left to them.
+  bool left_to_threads = false;
+
+  static clock_rep now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+
+  void begin_serving(thread_slot& slot, int fd) {
+    {
+      std::lock_guard lock(slot.fd_mutex);
+      slot.serving_fd = fd;
+    }
+    slot.serving_since.store(now_ticks(), std::memory_order_relaxed);
+  }
+  // True when this thread is one too many now and should end.
+  bool end_serving(thread_slot& slot) {
+    {
+      std::lock_guard lock(slot.fd_mutex);
+      slot.serving_fd = -1;
+    }
+    if (slot.serving_since.exchange(0, std::memory_order_acq_rel) != thread_slot::held_mark) {
+      return false;
+    }
+    std::lock_guard lock(slots_mutex);
+    --held;
+    if (live - held <= settings.threads) return false;
+    --live;
+    return true;
+  }
+
+  // Starts a thread on a new slot; under slots_mutex. False when none could be started.
+  bool add_thread() {
+    try {
+      auto connections = std::make_shared<waiter>(listen_fd, stop_pipe[0]);
+      thread_slot& slot = slots.emplace_back();
+      try {
+        slot.thread = std::thread([this, connections, &slot] { run_thread(*connections, slot); });
+      } catch (...) {
+        slots.pop_back();
+        throw;
+      }
+      ++live;
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // Every stall_look_interval: a thread serving one request for held_after or longer counts
+  // as held, and a new thread takes its place; ended surplus threads are joined.
+  void watch_stalls() {
+    std::unique_lock lock(slots_mutex);
+    while (!stall_watch_ends) {
+      slot_changed.wait_for(lock, stall_look_interval);
+      if (stall_watch_ends) break;
+      const clock_rep limit =
+          now_ticks() -
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_after).count();
+      for (thread_slot& slot : slots) {
+        if (slot.ended) {
+          if (slot.thread.joinable()) slot.thread.join();
+          continue;
+        }
+        clock_rep since = slot.serving_since.load(std::memory_order_relaxed);
+        if (since == 0 || since == thread_slot::held_mark || since > limit) continue;
+        if (!slot.serving_since.compare_exchange_strong(since, thread_slot::held_mark)) continue;
+        ++held;
+        if (live - held < settings.threads) add_thread();
+      }
+    }
+  }
 
   impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
 
@@ -245,9 +346,18 @@ struct fcgi_server::impl {
     }
   }
 
-  void run(const waiter& connections) {
+  void run_thread(const waiter& connections, thread_slot& slot) {
+    const bool surplus = run(connections, slot);
+    std::lock_guard lock(slots_mutex);
+    if (!surplus) --live;
+    slot.ended = true;
+    slot_changed.notify_all();
+  }
+
+  // True when the thread ends as one too many (live already counts it out).
+  bool run(const waiter& connections, thread_slot& slot) {
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return;
+    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return false;
     for (;;) {
       // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
       // connection; the next FCGX_Accept_r then reads that connection's next request.
@@ -276,10 +386,17 @@ struct fcgi_server::impl {
         const int on = 1;
         ::setsockopt(request.ipcFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       }
+      begin_serving(slot, request.ipcFd);
       serve_one(request);
+      const bool surplus = end_serving(slot);
       FCGX_Finish_r(&request);
+      if (surplus) {
+        FCGX_Free(&request, 1);
+        return true;
+      }
     }
     FCGX_Free(&request, 1);
+    return false;
   }
 };
 
@@ -306,14 +423,22 @@ std::uint16_t fcgi_server::port() const {
 
 void fcgi_server::start() {
   const unsigned count = impl_->settings.threads == 0 ? 1 : impl_->settings.threads;
+  impl& state = *impl_;
+  std::lock_guard lock(state.slots_mutex);
+  state.settings.threads = count;
   for (unsigned i = 0; i < count; ++i) {
     // Made here so that a failure is thrown to the caller rather than inside a thread.
-    auto connections = std::make_shared<impl::waiter>(impl_->listen_fd, impl_->stop_pipe[0]);
-    impl_->threads.emplace_back([this, connections] { impl_->run(*connections); });
+    auto connections = std::make_shared<impl::waiter>(state.listen_fd, state.stop_pipe[0]);
+    impl::thread_slot& slot = state.slots.emplace_back();
+    slot.thread =
+        std::thread([&state, connections, &slot] { state.run_thread(*connections, slot); });
+    ++state.live;
   }
+  state.stall_watch = std::thread([&state] { state.watch_stalls(); });
 }
 
 void fcgi_server::stop() {
+  if (!impl_) return;  // left to threads held at an earlier stop
   std::lock_guard lock(impl_->stop_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
@@ -321,9 +446,51 @@ void fcgi_server::stop() {
     const char byte = 0;
     [[maybe_unused]] const auto written = ::write(impl_->stop_pipe[1], &byte, 1);
   }
-  for (std::thread& t : impl_->threads) t.join();
-  impl_->threads.clear();
-  impl_->close_all();
+  // The requests already accepted are answered, for at most drain_timeout; a request still
+  // held then (by a hung file read) has its connection closed, and its thread is left to end
+  // whenever the module returns.
+  impl& state = *impl_;
+  std::unique_lock slots_lock(state.slots_mutex);
+  state.stall_watch_ends = true;
+  state.slot_changed.notify_all();
+  slots_lock.unlock();
+  if (state.stall_watch.joinable()) state.stall_watch.join();
+  slots_lock.lock();
+  const auto all_ended = [&] {
+    for (const auto& slot : state.slots) {
+      if (!slot.ended) return false;
+    }
+    return true;
+  };
+  if (!state.slot_changed.wait_for(slots_lock, state.settings.drain_timeout, all_ended)) {
+    for (auto& slot : state.slots) {
+      std::lock_guard fd_lock(slot.fd_mutex);
+      if (!slot.ended && slot.serving_fd >= 0) ::shutdown(slot.serving_fd, SHUT_RDWR);
+    }
+  }
+  for (auto& slot : state.slots) {
+    if (!slot.thread.joinable()) continue;
+    if (slot.ended) {
+      slot.thread.join();
+    } else {
+      slot.thread.detach();
+      state.left_to_threads = true;
+    }
+  }
+  slots_lock.unlock();
+  if (!state.left_to_threads) {
+    state.close_all();
+    return;
+  }
+  // A held thread still uses the socket and the stop pipe: they stay open, and so does what
+  // the threads point at.
+  if (state.own_socket && state.settings.listen.starts_with("unix:")) {
+    ::unlink(state.settings.listen.substr(5).c_str());
+  }
+  static std::mutex left_mutex;
+  static std::vector<std::unique_ptr<impl>> left;  // reachable, on purpose
+  std::lock_guard left_lock(left_mutex);
+  left.push_back(std::move(impl_));
 }
 
 }  // namespace agn

@@ -28,6 +28,9 @@ struct fcgi_settings {
   // the time from the request's parameters read to its answer written; none when empty.
   std::function<void(const http_answer&, std::chrono::nanoseconds)> on_answer;
   std::chrono::milliseconds keep_idle{5000};
+  // How long stop() waits for the requests already accepted; a request still held then (a
+  // hung file read) has its connection closed.
+  std::chrono::milliseconds drain_timeout{10'000};
 };
 
 class fcgi_server {
@@ -45,8 +48,9 @@ class fcgi_server {
   std::uint16_t port() const;  // 0 for a Unix socket or an inherited one
 
   void start();
-  // Stops accepting, answers the requests already accepted, joins the threads and closes the
-  // socket (an inherited one stays open for the processes that share it). Idempotent.
+  // Stops accepting, answers the requests already accepted (for at most drain_timeout, then
+  // closes what is left), joins the threads and closes the socket (an inherited one stays
+  // open for the processes that share it). Idempotent.
   void stop();
 
   struct impl;

@@ -16,6 +16,8 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -176,6 +178,35 @@ using timer_type = net::basic_waitable_timer<clock, net::wait_traits<clock>, exe
 
 struct worker;
 
+// How long a request may be inside the module before its thread's other connections move to
+// another thread, and how often that is looked at.
+constexpr std::chrono::milliseconds handover_after{50};
+constexpr std::chrono::milliseconds stall_look_interval{20};
+
+// The threads that run the workers' contexts. Each worker's context is run by one leading
+// thread at a time; a leader whose request stays in the module past handover_after hands the
+// context over to a spare thread and, once the module returns, posts the rest of that request
+// back and becomes a spare itself. The threads are detached and share this block, so that a
+// thread still held by a hung file read at the end touches nothing that has gone.
+// What the stall watch sees of a serving thread: when it entered the module (steady clock
+// ticks); 0: it is not in the module; handed_over: it was, too long, and another thread leads
+// its worker now. One per thread, so that the next leader's requests cannot overwrite it.
+struct lead_slot {
+  static constexpr clock::rep handed_over = -1;
+  std::atomic<clock::rep> module_since{0};
+};
+
+struct thread_control {
+  std::mutex mutex;
+  std::deque<lead_slot> slots;  // one per thread ever started; never moved
+  std::condition_variable changed;
+  std::vector<worker*> handoffs;  // workers waiting for a spare to lead them
+  std::size_t spares = 0;         // threads waiting for a handoff
+  std::size_t workers_running = 0;
+  std::size_t held = 0;  // threads still inside a context they handed over
+  bool closing = false;  // the spares end
+};
+
 struct listener {
   listener(net::io_context& ioc, bool is_tls) : acceptor(ioc), tls(is_tls), pause(ioc) {}
   acceptor_type acceptor;
@@ -267,6 +298,14 @@ struct http_server::impl {
   bool started = false;
   bool stopped = false;
   std::vector<std::unique_ptr<worker>> workers;
+  std::shared_ptr<thread_control> threads = std::make_shared<thread_control>();
+  std::atomic<std::uint64_t> handovers{0};
+  // Looks for leaders held in the module and hands their workers over.
+  std::thread stall_watch;
+  bool stall_watch_ends = false;  // under threads->mutex
+
+  void watch_stalls();
+  bool hand_over(worker& w);
 };
 
 namespace {
@@ -311,7 +350,7 @@ struct worker {
       for (session_base* s = sessions; s != nullptr; s = s->next) {
         if (s->deadline <= now || (busy && s->busy_deadline <= now)) s->close_now();
       }
-      if (session_count > 0) arm_sweep();
+      if (session_count > 0 && !finished) arm_sweep();
     });
   }
 
@@ -321,19 +360,82 @@ struct worker {
   void open_session(listener& l, socket_type socket, std::optional<address_key> address);
   void begin_drain();
 
+  ~worker() {
+    // Sessions destroyed with the context's pending handlers leave the timers alone.
+    draining = false;
+  }
+
   http_server::impl& server;
   session_base* sessions = nullptr;
   std::size_t session_count = 0;
   bool draining = false;
   bool sweeping = false;
+  // The drain's time is up: what is left is closed and the leader ends, even while a request
+  // is still held in the module on a thread that handed the worker over.
+  bool finished = false;
+  // The slot of the thread that leads it.
+  std::atomic<lead_slot*> lead{nullptr};
   // Declared after the list: destroying it destroys pending handlers and so the sessions,
-  // which unlink themselves.
-  net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  // which unlink themselves. Several threads may be inside it at once for a while (a leader,
+  // and a thread that handed it over finishing its request), so it keeps its locks.
+  net::io_context ioc{BOOST_ASIO_CONCURRENCY_HINT_SAFE};
   timer_type drain_timer{ioc};
   timer_type sweep_timer{ioc};
   std::vector<std::unique_ptr<listener>> listeners;
-  std::thread thread;
 };
+
+// Set on a thread whose worker was handed over while it was in the module.
+thread_local bool this_thread_handed_over = false;
+thread_local lead_slot* this_thread_slot = nullptr;
+
+// Around the module's work on the leading thread. leave_module is false when the worker was
+// handed over meanwhile: this thread no longer leads it and must post what is left.
+void enter_module() {
+  this_thread_slot->module_since.store(clock::now().time_since_epoch().count(),
+                                       std::memory_order_relaxed);
+}
+bool leave_module() {
+  if (this_thread_slot->module_since.exchange(0, std::memory_order_acq_rel) !=
+      lead_slot::handed_over) {
+    return true;
+  }
+  this_thread_handed_over = true;
+  return false;
+}
+
+// A serving thread: leads its worker until the worker ends or is handed over, then waits as
+// a spare for a worker to lead.
+void serve_thread(std::shared_ptr<thread_control> control, worker* w) {
+  {
+    std::lock_guard lock(control->mutex);
+    this_thread_slot = &control->slots.emplace_back();
+  }
+  for (;;) {
+    if (w == nullptr) {
+      std::unique_lock lock(control->mutex);
+      ++control->spares;
+      control->changed.wait(lock, [&] { return !control->handoffs.empty() || control->closing; });
+      --control->spares;
+      if (control->handoffs.empty()) return;
+      w = control->handoffs.back();
+      control->handoffs.pop_back();
+    }
+    this_thread_handed_over = false;
+    w->lead.store(this_thread_slot, std::memory_order_release);
+    while (!this_thread_handed_over && !w->finished && w->ioc.run_one() != 0) {
+    }
+    std::lock_guard lock(control->mutex);
+    if (this_thread_handed_over) {
+      --control->held;
+    } else {
+      --control->workers_running;
+    }
+    control->changed.notify_all();
+    // A thread that ended its worker ends too; one that was handed over stays as a spare.
+    if (!this_thread_handed_over) return;
+    w = nullptr;
+  }
+}
 
 // One connection. It has at most one operation outstanding at any time, and that operation's
 // handler owns it: a step that starts no further operation ends the connection.
@@ -536,9 +638,45 @@ class session final : public session_base {
     } else if (routed.outcome == routed_request::kind::not_found &&
                (file = server_.settings.statics.answer(method, routed.decoded_path))) {
       answer_ = std::move(*file);
+    } else if (module_) {
+      // The module may read files, and a file on a hung share holds it: past handover_after
+      // this thread's other connections go on on another thread, and this one posts the
+      // answer back when the module returns.
+      deadline = clock::time_point::max();
+      enter_module();
+      answer_ = answer_request(server_.app, routed);
+      if (!leave_module()) return hand_back(std::move(self));
     } else {
       answer_ = answer_request(server_.app, routed);
     }
+    finish_answer(std::move(self));
+  }
+
+  // Runs on the held thread, which no longer leads the worker: it reads the request and
+  // posts the rest to the leader, touching nothing that a drain closing the connection
+  // meanwhile touches.
+  void hand_back(owner self) {
+    if (const auto& hook = server_.settings.on_stall) {
+      try {
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started_);
+        hook("a held request left the module after " + std::to_string(held.count()) +
+             " ms: " + std::string(front_.request().target()));
+      } catch (...) {
+      }
+    }
+    net::post(worker_.ioc, [self = std::move(self)]() mutable {
+      session& s = *self;
+      // The answer's time to be written runs from when it was made.
+      s.last_read_ = clock::now();
+      s.finish_answer(std::move(self));
+    });
+  }
+
+  void finish_answer(owner self) {
+    const front_request& req = front_.request();
+    const std::string_view method = req.method_string();
+    const routed_request& routed = routed_;
     keep_alive_ = req.keep_alive() && routed.outcome != routed_request::kind::bad_request;
     // At stop, a request that has arrived behind this one is still answered.
     if (server_.stopping && !more_arrived()) keep_alive_ = false;
@@ -773,10 +911,72 @@ void worker::begin_drain() {
   drain_timer.async_wait([this](beast::error_code ec) {
     if (ec) return;
     for (session_base* s = sessions; s != nullptr; s = s->next) s->close_now();
+    // A request still held in the module keeps its session until the module returns; the
+    // leader does not wait for it.
+    finished = true;
+    sweep_timer.cancel();
   });
 }
 
 }  // namespace
+
+// Gives w a spare thread to lead it, when its leader is still in the module that it entered
+// handover_after ago or earlier. A spare is made ready first, so that a worker is never
+// handed over without one; false when none could be started.
+bool http_server::impl::hand_over(worker& w) {
+  lead_slot* const slot = w.lead.load(std::memory_order_acquire);
+  if (slot == nullptr) return true;
+  const clock::rep since = slot->module_since.load(std::memory_order_relaxed);
+  if (since == 0 || since == lead_slot::handed_over) return true;
+  if (clock::now().time_since_epoch().count() - since <
+      std::chrono::duration_cast<clock::duration>(handover_after).count()) {
+    return true;
+  }
+  {
+    std::lock_guard lock(threads->mutex);
+    if (threads->spares <= threads->handoffs.size()) {
+      try {
+        std::thread(serve_thread, threads, nullptr).detach();
+      } catch (const std::system_error&) {
+        return false;  // tried again at the next look
+      }
+    }
+  }
+  clock::rep expected = since;
+  if (!slot->module_since.compare_exchange_strong(expected, lead_slot::handed_over,
+                                                  std::memory_order_acq_rel)) {
+    return true;  // it left the module meanwhile
+  }
+  handovers.fetch_add(1, std::memory_order_relaxed);
+  std::size_t held_now = 0;
+  {
+    std::lock_guard lock(threads->mutex);
+    held_now = ++threads->held;
+    threads->handoffs.push_back(&w);
+    threads->changed.notify_all();
+  }
+  if (settings.on_stall) {
+    try {
+      settings.on_stall("a request has been in the module for over " +
+                        std::to_string(handover_after.count()) +
+                        " ms (a hung file read?): its thread's other connections go on on "
+                        "another thread; requests held now: " +
+                        std::to_string(held_now));
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+void http_server::impl::watch_stalls() {
+  std::unique_lock lock(threads->mutex);
+  while (!stall_watch_ends) {
+    threads->changed.wait_for(lock, stall_look_interval);
+    lock.unlock();
+    for (auto& w : workers) hand_over(*w);
+    lock.lock();
+  }
+}
 
 http_server::http_server(web_application& app, server_settings settings)
     : impl_(std::make_unique<impl>(app, std::move(settings))) {
@@ -866,6 +1066,22 @@ http_server::http_server(web_application& app, server_settings settings)
 
 http_server::~http_server() {
   stop();
+  thread_control& control = *impl_->threads;
+  std::unique_lock lock(control.mutex);
+  // A thread held in the module by a hung file read is still inside its worker's context:
+  // it is given a moment, and if it is still held then, the server's state is left to it.
+  const auto grace =
+      std::min<clock::duration>(impl_->settings.drain_timeout, std::chrono::seconds(1));
+  const bool released = control.changed.wait_for(lock, grace, [&] { return control.held == 0; });
+  control.closing = true;
+  control.changed.notify_all();
+  lock.unlock();
+  if (!released) {
+    static std::mutex left_mutex;
+    static std::vector<std::unique_ptr<impl>> left;  // reachable, on purpose
+    std::lock_guard left_lock(left_mutex);
+    left.push_back(std::move(impl_));
+  }
 }
 
 std::uint16_t http_server::port() const {
@@ -899,14 +1115,28 @@ std::size_t http_server::open_connections() const {
   return impl_->connections.load(std::memory_order_relaxed);
 }
 
+http_server::stall_counts http_server::stalls() const {
+  stall_counts counts;
+  counts.handovers = impl_->handovers.load(std::memory_order_relaxed);
+  std::lock_guard lock(impl_->threads->mutex);
+  counts.held = impl_->threads->held;
+  return counts;
+}
+
 void http_server::start() {
   std::lock_guard lock(impl_->control_mutex);
   if (impl_->started || impl_->stopped) return;
   impl_->started = true;
+  thread_control& control = *impl_->threads;
   for (auto& w : impl_->workers) {
     for (auto& l : w->listeners) w->do_accept(*l);
-    w->thread = std::thread([raw = w.get()] { raw->ioc.run(); });
+    {
+      std::lock_guard lock(control.mutex);
+      ++control.workers_running;
+    }
+    std::thread(serve_thread, impl_->threads, w.get()).detach();
   }
+  impl_->stall_watch = std::thread([raw = impl_.get()] { raw->watch_stalls(); });
 }
 
 bool http_server::reload(std::ostream& err) {
@@ -939,9 +1169,13 @@ void http_server::stop() {
       }
     }
   }
-  for (auto& w : impl_->workers) {
-    if (w->thread.joinable()) w->thread.join();
-  }
+  thread_control& control = *impl_->threads;
+  std::unique_lock running(control.mutex);
+  control.changed.wait(running, [&] { return control.workers_running == 0; });
+  impl_->stall_watch_ends = true;
+  control.changed.notify_all();
+  running.unlock();
+  if (impl_->stall_watch.joinable()) impl_->stall_watch.join();
 }
 
 }  // namespace agn

@@ -1,9 +1,15 @@
-// The embedded HTTP/1.1 server: Boost.Beast over Asio. Each serving thread runs an io_context
-// of its own with its own SO_REUSEPORT listening socket per listener, and a connection lives
-// on the thread that accepted it from start to end, so nothing per request is shared between
-// threads and no strand is needed. The request front (http_front.h) reads and checks each
-// request; route_request maps it to the module (or to the host's own 404 / demo index
-// answer); each answer goes out in one gathered write of its header and body.
+// The embedded HTTP/1.1 server: Boost.Beast over Asio. Each worker has an io_context of its
+// own with its own SO_REUSEPORT listening socket per listener, run by one thread at a time,
+// and a connection lives on the worker that accepted it from start to end, so nothing per
+// request is shared between workers and no strand is needed.
+//
+// A request held in the module (a file read on a hung share) holds only itself: once it has
+// been there for 50 ms, a spare thread takes over its worker's context, so that the worker's
+// other connections are read, answered and accepted on; the held thread posts its answer back
+// when the module returns and becomes a spare. Every other request stays on its worker's
+// thread, without a hand-off between threads. The request front (http_front.h) reads and checks
+// each request; route_request maps it to the module (or to the host's own 404 / demo index answer);
+// each answer goes out in one gathered write of its header and body.
 //
 // Limits: see http_front.h. Every refusal is answered, then the connection closes.
 //
@@ -19,7 +25,9 @@
 //
 // Stop: the listeners close (connections already queued on them are still taken), idle
 // connections close, and every request that has arrived (a keep-alive connection's next
-// one too) is answered, for at most drain_timeout; then what is left is closed.
+// one too) is answered, for at most drain_timeout; then what is left is closed, a request
+// still held in the module too. A thread still held when the server is destroyed (a second
+// at most later) is left the server's state, which then stays in memory.
 //
 // Connection table: at most max_connections open, at most max_connections_per_address from
 // one peer address, and at most a quarter of max_connections (at least 64) in a TLS
@@ -107,6 +115,10 @@ struct server_settings {
   std::optional<std::uint16_t> public_port;  // SERVER_PORT for every request when set
   // Called on the serving thread after each answer is written; none when empty.
   std::function<void(const request_record&)> on_request;
+  // Called when a request held in the module (a hung file read) makes its thread hand its
+  // other connections over, and when such a request is answered at last, from the thread
+  // that sees it; none when empty.
+  std::function<void(std::string_view message)> on_stall;
   // Called by reload() after the TLS pair is read again; none when empty.
   std::function<void()> on_reload;
 };
@@ -134,6 +146,14 @@ class http_server {
 
   // Connections open right now (accepted and not yet closed).
   std::size_t open_connections() const;
+
+  // Requests held in the module (by a hung file read, say) past the time after which their
+  // thread's other connections move to another thread.
+  struct stall_counts {
+    std::size_t held = 0;         // held now
+    std::uint64_t handovers = 0;  // since the start
+  };
+  stall_counts stalls() const;
 
   // Starts the threads that accept and serve.
   void start();

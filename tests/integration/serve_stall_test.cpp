@@ -1,0 +1,412 @@
+// A site folder that hangs, as a network share does when its server stops answering (a
+// preloaded library holds every open under it until a release file appears), under the real
+// serve and fcgi programs: the requests that read it wait, and nothing else does. Clients
+// beside them are answered, new connections are taken, the request beyond the pool gets the
+// pool's refusal page, /metrics shows the pool in use, every held request is answered once the
+// folder comes back, and a stop closes what is still held by its drain time.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "raw_http_client.h"
+#include "site_fixture.h"
+
+namespace agn {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr std::string_view pool_refusal =
+    "Maximum number of concurrent connections exceeded.  Please try again later";
+const std::string mount = "/ardenocgi/AGnGener.dll";
+const std::string good_query = "N&C&/ardeno/bin/Prog.ocx&P&E";
+const std::string held_query = "N&C&/ardeno/hung/Slow.ocx&P&E";
+
+// The program with the hung folder preloaded, its standard output read for its ports.
+struct held_program {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  held_program(std::vector<std::string> args, const std::string& folder,
+               const std::string& release) {
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      setenv("LD_PRELOAD", AGN_HOLD_OPEN_LIBRARY, 1);
+      setenv("AGN_HOLD_FOLDER", folder.c_str(), 1);
+      setenv("AGN_HOLD_RELEASE", release.c_str(), 1);
+      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(AGN_BINARY_DIR "/agngener", argv.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    out = fdopen(out_pipe[0], "r");
+  }
+  ~held_program() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out) fclose(out);
+  }
+  std::uint16_t port_on_line(const std::string& pattern) {
+    char text[512] = {};
+    if (!fgets(text, sizeof text, out)) return 0;
+    std::smatch m;
+    const std::string line(text);
+    if (!std::regex_search(line, m, std::regex(pattern))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+  }
+  // SIGTERM; the exit status, or -1 when the program is still there after limit.
+  int stop_within(std::chrono::milliseconds limit) {
+    kill(pid, SIGTERM);
+    return exit_within(limit);
+  }
+  int exit_within(std::chrono::milliseconds limit) {
+    const auto end = steady::now() + limit;
+    int status = 0;
+    while (steady::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
+// FastCGI records of one GET for the launch with the query, on a connection the server closes.
+std::string fcgi_record(unsigned char type, std::string_view content) {
+  std::string out{'\x01',
+                  static_cast<char>(type),
+                  '\0',
+                  '\x01',
+                  static_cast<char>(content.size() >> 8),
+                  static_cast<char>(content.size() & 0xFF),
+                  '\0',
+                  '\0'};
+  return out.append(content);
+}
+std::string fcgi_request(const std::string& query) {
+  std::string pairs;
+  const std::pair<std::string, std::string> params[] = {
+      {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", mount},    {"PATH_INFO", "/Opcion1"},
+      {"QUERY_STRING", query},   {"HTTP_HOST", "srv:8080"}, {"SERVER_PORT", "8080"}};
+  for (const auto& [name, value] : params) {
+    pairs += static_cast<char>(name.size());
+    pairs += static_cast<char>(value.size());
+    pairs += name + value;
+  }
+  return fcgi_record(1, std::string("\0\x01\0\0\0\0\0\0", 8)) + fcgi_record(4, pairs) +
+         fcgi_record(4, "") + fcgi_record(5, "");
+}
+
+enum class host { serve, fcgi };
+
+// A FastCGI connection: the STDOUT text of one request, up to its END_REQUEST.
+class fcgi_connection {
+ public:
+  explicit fcgi_connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~fcgi_connection() { ::close(fd_); }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  std::optional<std::string> answer(std::chrono::milliseconds limit) {
+    const auto end = steady::now() + limit;
+    std::string out;
+    for (;;) {
+      std::string head;
+      if (!read_exactly(8, head, end)) return std::nullopt;
+      const std::size_t length =
+          static_cast<unsigned char>(head[4]) << 8 | static_cast<unsigned char>(head[5]);
+      std::string content;
+      if (!read_exactly(length + static_cast<unsigned char>(head[6]), content, end)) {
+        return std::nullopt;
+      }
+      if (head[1] == 6) out += content.substr(0, length);
+      if (head[1] == 3) return out;
+    }
+  }
+  bool closed_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) <= 0;
+  }
+
+ private:
+  bool read_exactly(std::size_t n, std::string& out, steady::time_point end) {
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd_;
+};
+
+// One client connection of either host: a launch sent, then its answer's status (0: none
+// within the time) and body.
+class client {
+ public:
+  client(host h, std::uint16_t port) : port_(port) {
+    if (h == host::serve) {
+      http_ = std::make_unique<testing::raw_connection>(port);
+    } else {
+      fcgi_ = std::make_unique<fcgi_connection>(port);
+    }
+  }
+  bool send(const std::string& query) {
+    return http_ ? http_->send(testing::simple_request("GET", mount + "/Opcion1?" + query, port_))
+                 : fcgi_->send(fcgi_request(query));
+  }
+  int status(std::chrono::milliseconds limit, std::string* body = nullptr) {
+    if (http_) {
+      const auto got = http_->read_response(true, limit);
+      if (!got) return 0;
+      if (body) *body = got->body;
+      return got->status;
+    }
+    const auto got = fcgi_->answer(limit);
+    if (!got) return 0;
+    if (body) *body = *got;
+    // A CGI answer says its status when it is not 200.
+    const std::size_t at = got->find("Status: ");
+    return at == std::string::npos || at > got->find("\r\n\r\n")
+               ? 200
+               : std::stoi(got->substr(at + 8, 3));
+  }
+  bool closed_within(std::chrono::milliseconds limit) {
+    return http_ ? http_->closed_within(limit) : fcgi_->closed_within(limit);
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<testing::raw_connection> http_;
+  std::unique_ptr<fcgi_connection> fcgi_;
+};
+
+std::string get_metrics(std::uint16_t port) {
+  testing::raw_connection c(port);
+  if (!c.send(testing::simple_request("GET", "/metrics", port))) return {};
+  const auto answer = c.read_response();
+  return answer ? answer->body : std::string();
+}
+
+// Waits (at most 10 s) until /metrics shows the sample.
+bool shows(std::uint16_t status_port, const std::string& sample) {
+  for (int i = 0; i < 1000; ++i) {
+    if (get_metrics(status_port).find(sample) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool pool_in_use(std::uint16_t status_port, std::size_t in_use) {
+  return shows(status_port, "agngener_pool_instances_in_use " + std::to_string(in_use) + "\n");
+}
+
+class HungShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.write_default_inis();
+    site_.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
+    site_.add_versioned("c/Sitios/Erp/ardeno/hung/Slow.ocx", {18, 0, 1, 2});
+    release_ = site_.root() + "/released";
+    error_log_ = site_.root() + "/error.log";
+  }
+  void release() { std::ofstream(release_).put('x'); }
+
+  // Waits (at most 5 s) until the error log holds the text.
+  bool logged(std::string_view text) const {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream log(error_log_);
+      const std::string lines((std::istreambuf_iterator<char>(log)), {});
+      if (lines.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The program with a status listener; sets port_ and status_port_.
+  std::unique_ptr<held_program> start(host h, unsigned threads, unsigned pool,
+                                      std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"agngener",        h == host::serve ? "serve" : "fcgi",
+                                  "--listen",        "127.0.0.1:0",
+                                  "--status-listen", "127.0.0.1:0",
+                                  "--threads",       std::to_string(threads),
+                                  "--pool",          std::to_string(pool),
+                                  "--drive",         "C=" + site_.drive_c(),
+                                  "--error-log",     error_log_};
+    args.insert(args.end(), more.begin(), more.end());
+    auto program =
+        std::make_unique<held_program>(args, site_.erp_root() + "/ardeno/hung", release_);
+    status_port_ = program->port_on_line("status on http://127\\.0\\.0\\.1:([0-9]+) ");
+    port_ = program->port_on_line(h == host::serve ? "serving http://127\\.0\\.0\\.1:([0-9]+) "
+                                                   : "fastcgi on 127\\.0\\.0\\.1:([0-9]+)");
+    return program;
+  }
+
+  testing::site_fixture site_;
+  std::string release_;
+  std::string error_log_;
+  std::uint16_t port_ = 0;
+  std::uint16_t status_port_ = 0;
+};
+
+struct stall_case {
+  host h;
+  unsigned threads;
+  unsigned pool;
+  unsigned held;  // requests sent to the hung folder, each on a connection of its own
+};
+
+class HeldRead : public HungShare, public ::testing::WithParamInterface<stall_case> {};
+
+TEST_P(HeldRead, HoldsOnlyItsOwnRequest) {
+  const stall_case& c = GetParam();
+  std::filesystem::remove(release_);
+  auto program = start(c.h, c.threads, c.pool);
+  ASSERT_NE(port_, 0);
+  ASSERT_NE(status_port_, 0);
+  {
+    client warm(c.h, port_);  // the launch's file read once, so that the loops below hit it
+    ASSERT_TRUE(warm.send(good_query));
+    ASSERT_EQ(warm.status(5s), 200);
+  }
+
+  std::vector<std::unique_ptr<client>> held;
+  for (unsigned i = 0; i < c.held; ++i) {
+    held.push_back(std::make_unique<client>(c.h, port_));
+    ASSERT_TRUE(held.back()->send(held_query));
+  }
+  // The pool shows every held request in use; serve shows them held, and its error log
+  // says that their threads handed over.
+  ASSERT_TRUE(pool_in_use(status_port_, c.held));
+  if (c.h == host::serve) {
+    EXPECT_TRUE(shows(status_port_, "agngener_requests_held " + std::to_string(c.held) + "\n"));
+    EXPECT_TRUE(logged("other connections go on on another thread"));
+  }
+
+  // For a while, clients loop beside the held ones: kept connections (serve) and new ones;
+  // each is answered within half a second.
+  std::atomic<int> slow{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> loops;
+  const auto until = steady::now() + 400ms;
+  for (int l = 0; l < 6; ++l) {
+    loops.emplace_back([&, l] {
+      std::unique_ptr<client> kept;
+      while (steady::now() < until) {
+        const bool fresh = c.h == host::fcgi || l % 2 == 0 || !kept;
+        if (fresh) kept = std::make_unique<client>(c.h, port_);
+        const auto sent = steady::now();
+        const bool full = c.held >= c.pool;
+        if (!kept->send(good_query) || kept->status(2s) != (full ? 500 : 200) ||
+            steady::now() - sent > 500ms) {
+          ++slow;
+        }
+        ++answered;
+        std::this_thread::sleep_for(2ms);
+        if (c.h == host::fcgi) kept.reset();
+      }
+    });
+  }
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(slow.load(), 0) << "of " << answered.load();
+  EXPECT_GT(answered.load(), 6);
+
+  if (c.held >= c.pool) {
+    // The request beyond the pool: the refusal page, within a second.
+    client beyond(c.h, port_);
+    const auto sent = steady::now();
+    ASSERT_TRUE(beyond.send(good_query));
+    std::string body;
+    EXPECT_EQ(beyond.status(1s, &body), 500);
+    EXPECT_NE(body.find(pool_refusal), std::string::npos) << body;
+    EXPECT_LT(steady::now() - sent, 1s);
+  }
+
+  // Still held: none of them answered yet. Once released, every one is.
+  EXPECT_EQ(held.front()->status(10ms), 0);
+  release();
+  for (auto& h : held) EXPECT_EQ(h->status(10s), 200);
+  if (c.h == host::serve) {
+    EXPECT_TRUE(logged("a held request left the module after"));
+  }
+  EXPECT_TRUE(pool_in_use(status_port_, 0));
+  EXPECT_EQ(program->stop_within(5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HungShare, HeldRead,
+    ::testing::Values(stall_case{host::serve, 4, 32, 2}, stall_case{host::serve, 48, 32, 32},
+                      stall_case{host::serve, 2, 2, 2}, stall_case{host::fcgi, 4, 32, 2},
+                      stall_case{host::fcgi, 48, 32, 32}, stall_case{host::fcgi, 4, 32, 32}),
+    [](const ::testing::TestParamInfo<stall_case>& info) {
+      const stall_case& c = info.param;
+      return std::string(c.h == host::serve ? "serve" : "fcgi") + "_threads" +
+             std::to_string(c.threads) + "_pool" + std::to_string(c.pool) + "_held" +
+             std::to_string(c.held);
+    });
+
+TEST_F(HungShare, AStopClosesWhatIsStillHeldByItsDrainTime) {
+  for (host h : {host::serve, host::fcgi}) {
+    SCOPED_TRACE(h == host::serve ? "serve" : "fcgi");
+    std::filesystem::remove(release_);
+    auto program = start(h, 2, 4, {"--drain-timeout", "0.5"});
+    ASSERT_NE(port_, 0);
+    client stuck(h, port_);
+    ASSERT_TRUE(stuck.send(held_query));
+    ASSERT_TRUE(pool_in_use(status_port_, 1));
+    const auto stopped = steady::now();
+    kill(program->pid, SIGTERM);
+    // Closed without an answer at the drain's end, and the program ends with it.
+    EXPECT_TRUE(stuck.closed_within(3s));
+    EXPECT_LT(steady::now() - stopped, 2s);
+    EXPECT_EQ(program->exit_within(3s), 0);
+    release();
+  }
+}
+
+}  // namespace
+}  // namespace agn
