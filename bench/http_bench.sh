@@ -26,7 +26,8 @@ if ! command -v wrk >/dev/null; then
 fi
 
 startup=$(mktemp)
-serve_args=(serve --listen 127.0.0.1:0)
+# wrk opens every connection from one address: the per-address share is lifted.
+serve_args=(serve --listen 127.0.0.1:0 --max-connections-per-address 0)
 if [[ -n ${SERVE_THREADS:-} ]]; then serve_args+=(--threads "$SERVE_THREADS"); fi
 "$program" "${serve_args[@]}" >"$startup" 2>&1 &
 server=$!

@@ -34,7 +34,7 @@ nginx_workers() { pgrep -P "$1" | tr '\n' ' '; }
 
 start_fcgi fcgi --config "$config" --threads "${FCGI_THREADS:-64}"
 fcgi_pid=${pids[-1]}
-start_serve serve --config "$config" --threads "$host_threads"
+start_serve serve --config "$config" --threads "$host_threads" --max-connections-per-address 0
 serve_pid=${pids[-1]}
 
 user=$(worker_user)

@@ -181,8 +181,10 @@ field() { awk -v k="$1" '{ for (i = 1; i < NF; ++i) if ($i == k) { print $(i + 1
 
 # ---- Scenarios -----------------------------------------------------------------------------
 
+# The load and the soak come from one address: the per-address share, which exists to stop
+# exactly that, is lifted for them.
 scenario_load() {
-  start_server || { result load FAIL "no server"; return; }
+  start_server --max-connections-per-address 0 || { result load FAIL "no server"; return; }
   write_wrk_script "$work/load.lua" "${targets[@]}"
   local figures
   figures=$(run_wrk "$load_seconds" "$connections" "$work/load.lua")
@@ -195,7 +197,7 @@ scenario_load() {
 }
 
 scenario_soak() {
-  start_server || { result soak FAIL "no server"; return; }
+  start_server --max-connections-per-address 0 || { result soak FAIL "no server"; return; }
   write_wrk_script "$work/soak.lua" "${targets[@]}"
   local rounds=$((soak_seconds / 10)) samples=() first= max=0 bad=0 errors=0
   for ((r = 0; r < rounds; ++r)); do
@@ -519,8 +521,11 @@ scenario_stop() {
 }
 
 scenario_descriptors() {
-  # Two serving threads leave room under the limit for some connections and site files.
-  start_server prlimit --nofile=64:64 -- --threads 2 || { result descriptors FAIL "no server"; return; }
+  # Two serving threads leave room under the limit for some connections and site files. The
+  # table's default size follows the descriptor limit, which would keep the server from ever
+  # running out; this scenario is about running out, so the table is set larger.
+  start_server prlimit --nofile=64:64 -- --threads 2 --max-connections 1024 ||
+    { result descriptors FAIL "no server"; return; }
   local target out
   target=$(printf '%s\n' "${targets[@]}" | grep -m1 'Opcion1.*Nomina.ocx')
   out=$("$probe" burst "$port" 200 "$target" "no encontrado")
