@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_program.h"
 #include "pe_writer.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
@@ -56,59 +57,28 @@ struct overlay_mount {
   std::string lower_a, lower_b, merged, file_name, over;
 };
 
+using testing::child_program;
+
 // agngener in a private mount namespace with the overlay's file bound over a site file. A
 // namespace or mount refused (no root, no overlay) is said on the first line, "skip: ...".
-struct namespaced_program {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  namespaced_program(std::vector<std::string> args, const overlay_mount& m) {
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-    const std::string options = "lowerdir=" + m.lower_a + ":" + m.lower_b;
-    const std::string bound = m.merged + "/" + m.file_name;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], STDOUT_FILENO);
-      close(out_pipe[0]);
-      close(out_pipe[1]);
-      const auto refuse = [](const char* step) {
-        std::printf("skip: %s: %s\n", step, std::strerror(errno));
-        std::fflush(stdout);
-        _exit(77);
-      };
-      if (unshare(CLONE_NEWNS) != 0) refuse("unshare");
-      if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private /");
-      if (mount("overlay", m.merged.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0)
-        refuse("overlay");
-      if (mount(bound.c_str(), m.over.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        refuse("bind mount");
-      execv(AGN_BINARY_DIR "/agngener", argv.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    out = fdopen(out_pipe[0], "r");
-  }
-  ~namespaced_program() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-  std::string first_line() {
-    char text[512] = {};
-    return fgets(text, sizeof text, out) ? std::string(text) : std::string();
-  }
-};
-
-std::uint16_t port_in(const std::string& line, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(pattern))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+std::unique_ptr<child_program> namespaced_program(std::vector<std::string> args,
+                                                  const overlay_mount& m) {
+  const std::string options = "lowerdir=" + m.lower_a + ":" + m.lower_b;
+  const std::string bound = m.merged + "/" + m.file_name;
+  return std::make_unique<child_program>(
+      std::move(args), child_program::error_stream::inherited, [&] {
+        const auto refuse = [](const char* step) {
+          std::printf("skip: %s: %s\n", step, std::strerror(errno));
+          std::fflush(stdout);
+          _exit(77);
+        };
+        if (unshare(CLONE_NEWNS) != 0) refuse("unshare");
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("private /");
+        if (mount("overlay", m.merged.c_str(), "overlay", MS_RDONLY, options.c_str()) != 0)
+          refuse("overlay");
+        if (mount(bound.c_str(), m.over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          refuse("bind mount");
+      });
 }
 
 std::string http_body(std::uint16_t port, const std::string& target) {
@@ -208,7 +178,7 @@ TEST(ChangeNotices, EachChangeNoNoticeTellsShowsAsDocumented) {
                                {"fcgi", true, false},
                                {"serve --look-every-time", false, true},
                                {"fcgi --look-every-time", true, true}};
-  std::vector<std::unique_ptr<namespaced_program>> programs;
+  std::vector<std::unique_ptr<child_program>> programs;
   std::vector<std::uint16_t> ports;
   for (std::size_t i = 0; i < std::size(modes); ++i) {
     overlay_mount m = overlay;
@@ -219,11 +189,12 @@ TEST(ChangeNotices, EachChangeNoNoticeTellsShowsAsDocumented) {
                                      "--threads", "1",
                                      "--drive",   "C=" + site.drive_c()};
     if (modes[i].reading) args.push_back("--look-every-time");
-    programs.push_back(std::make_unique<namespaced_program>(args, m));
-    const std::string line = programs.back()->first_line();
+    programs.push_back(namespaced_program(args, m));
+    const std::string line = programs.back()->out_line();
     if (line.starts_with("skip: ")) GTEST_SKIP() << "no private mount namespace: " << line;
-    ports.push_back(port_in(line, modes[i].fcgi ? "fastcgi on 127\\.0\\.0\\.1:([0-9]+)"
-                                                : "serving http://127\\.0\\.0\\.1:([0-9]+) "));
+    ports.push_back(child_program::port_in(line, modes[i].fcgi
+                                                     ? "fastcgi on 127\\.0\\.0\\.1:([0-9]+)"
+                                                     : "serving http://127\\.0\\.0\\.1:([0-9]+) "));
     ASSERT_NE(ports.back(), 0) << line;
   }
   const auto version_seen = [&](std::size_t mode, const std::string& component) {

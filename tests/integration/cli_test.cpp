@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "child_program.h"
 #include "cli_runner.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
@@ -145,35 +146,14 @@ TEST(Cli, VersionPrintsALinePerFile) {
 // The program started with its standard error on a pipe: the lines it writes until its
 // start-up line on standard output, then SIGTERM.
 std::string stderr_until_started(std::vector<std::string> args) {
-  int out_fds[2];
-  int err_fds[2];
-  if (pipe(out_fds) != 0 || pipe(err_fds) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    dup2(out_fds[1], STDOUT_FILENO);
-    dup2(err_fds[1], STDERR_FILENO);
-    for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]}) close(fd);
-    args.insert(args.begin(), "agngener");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(AGN_BINARY_DIR "/agngener", argv.data());
-    _exit(127);
-  }
-  close(out_fds[1]);
-  close(err_fds[1]);
-  FILE* out = fdopen(out_fds[0], "r");
-  char line[512] = {};
-  const bool started = fgets(line, sizeof line, out) != nullptr;
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  fclose(out);
-  FILE* err = fdopen(err_fds[0], "r");
+  args.insert(args.begin(), "agngener");
+  testing::child_program program(std::move(args));
+  const bool started = !program.out_line().empty();
+  program.stop();
   std::string text = started ? "" : "(no start-up line)\n";
-  while (fgets(line, sizeof line, err) != nullptr) text += line;
-  fclose(err);
+  for (std::string line = program.err_line(); !line.empty(); line = program.err_line()) {
+    text += line;
+  }
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "child_program.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
@@ -43,57 +44,7 @@ bool wait_for_lines(const std::string& path, std::size_t count) {
   return false;
 }
 
-// A child process running agngener with its standard output and error on pipes.
-struct child_program {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  FILE* err = nullptr;
-
-  explicit child_program(std::vector<std::string> args) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], STDOUT_FILENO);
-      dup2(err_pipe[1], STDERR_FILENO);
-      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(AGN_BINARY_DIR "/agngener", argv.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out = fdopen(out_pipe[0], "r");
-    err = fdopen(err_pipe[0], "r");
-  }
-  ~child_program() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-    if (err) fclose(err);
-  }
-  static std::string line(FILE* from) {
-    char text[512] = {};
-    return fgets(text, sizeof text, from) ? std::string(text) : std::string();
-  }
-  int stop() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-std::uint16_t port_in(const std::string& line, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex(pattern))) return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-}
+using testing::child_program;
 
 int get_status(std::uint16_t port, const std::string& target, std::string* body = nullptr) {
   testing::raw_connection c(port);
@@ -113,9 +64,8 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
                          "127.0.0.1:0", "--access-log", access, "--error-log", errors, "--drive",
                          "C=" + site.drive_c()});
   const std::uint16_t status_port =
-      port_in(child_program::line(program.out), "status on http://127\\.0\\.0\\.1:([0-9]+) ");
-  const std::uint16_t port =
-      port_in(child_program::line(program.out), "serving http://127\\.0\\.0\\.1:([0-9]+) ");
+      program.port_on_line("status on http://127\\.0\\.0\\.1:([0-9]+) ");
+  const std::uint16_t port = program.port_on_line("serving http://127\\.0\\.0\\.1:([0-9]+) ");
   ASSERT_NE(status_port, 0);
   ASSERT_NE(port, 0);
 
@@ -129,8 +79,8 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
 
   fs::rename(access, access + ".1");
   fs::rename(errors, errors + ".1");
-  kill(program.pid, SIGHUP);
-  EXPECT_NE(child_program::line(program.err).find("reloaded on signal"), std::string::npos);
+  kill(program.pid(), SIGHUP);
+  EXPECT_NE(program.err_line().find("reloaded on signal"), std::string::npos);
   EXPECT_EQ(get_status(port, failing), 200);
 
   // The answer is counted and logged once written, which may trail the client's read.
@@ -166,8 +116,7 @@ TEST(ServeOperations, EveryChangeToTheSiteShowsInTheNextAnswer) {
   site.add_versioned(component, {18, 0, 1, 1});
   child_program program({"agngener", "serve", "--listen", "127.0.0.1:0", "--threads", "2",
                          "--drive", "C=" + site.drive_c()});
-  const std::uint16_t port =
-      port_in(child_program::line(program.out), "serving http://127\\.0\\.0\\.1:([0-9]+) ");
+  const std::uint16_t port = program.port_on_line("serving http://127\\.0\\.0\\.1:([0-9]+) ");
   ASSERT_NE(port, 0);
   const std::string launch = "/ardenocgi/AGnGener.dll/Opcion1?N&C&/ardeno/bin/prog.ocx&P&E";
   // Several connections, so that both threads answer.
@@ -210,29 +159,17 @@ TEST(ServeOperations, AcceptsOnTheSocketSystemdHandsOver) {
   ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size), 0);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  int out_pipe[2];
-  ASSERT_EQ(pipe(out_pipe), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(listening, 3);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-    setenv("LISTEN_FDS", "1", 1);
-    // --listen names a port that is not the socket's: the handed-over socket wins.
-    execl(AGN_BINARY_DIR "/agngener", "agngener", "serve", "--listen", "127.0.0.1:1", nullptr);
-    _exit(127);
-  }
-  close(out_pipe[1]);
+  // --listen names a port that is not the socket's: the handed-over socket wins.
+  child_program program({"agngener", "serve", "--listen", "127.0.0.1:1"},
+                        child_program::error_stream::inherited, [listening] {
+                          dup2(listening, 3);
+                          setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+                          setenv("LISTEN_FDS", "1", 1);
+                        });
   close(listening);
-  FILE* out = fdopen(out_pipe[0], "r");
-  EXPECT_EQ(port_in(child_program::line(out), "serving http://127\\.0\\.0\\.1:([0-9]+) "), port);
+  EXPECT_EQ(program.port_on_line("serving http://127\\.0\\.0\\.1:([0-9]+) "), port);
   EXPECT_EQ(get_status(port, "/ardenocgi/AGnGener.dll/CerrarSesion"), 200);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fclose(out);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

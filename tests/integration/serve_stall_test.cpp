@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_program.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
@@ -38,66 +39,19 @@ const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string good_query = "N&C&/ardeno/bin/Prog.ocx&P&E";
 const std::string held_query = "N&C&/ardeno/hung/Slow.ocx&P&E";
 
-// The program with the hung folder preloaded, its standard output read for its ports.
-struct held_program {
-  pid_t pid = -1;
-  FILE* out = nullptr;
+using testing::child_program;
 
-  held_program(std::vector<std::string> args, const std::string& folder,
-               const std::string& release) {
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out_pipe[1], STDOUT_FILENO);
-      close(out_pipe[0]);
-      close(out_pipe[1]);
-      setenv("LD_PRELOAD", AGN_HOLD_OPEN_LIBRARY, 1);
-      setenv("AGN_HOLD_FOLDER", folder.c_str(), 1);
-      setenv("AGN_HOLD_RELEASE", release.c_str(), 1);
-      setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(AGN_BINARY_DIR "/agngener", argv.data());
-      _exit(127);
-    }
-    close(out_pipe[1]);
-    out = fdopen(out_pipe[0], "r");
-  }
-  ~held_program() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out) fclose(out);
-  }
-  std::uint16_t port_on_line(const std::string& pattern) {
-    char text[512] = {};
-    if (!fgets(text, sizeof text, out)) return 0;
-    std::smatch m;
-    const std::string line(text);
-    if (!std::regex_search(line, m, std::regex(pattern))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-  }
-  // SIGTERM; the exit status, or -1 when the program is still there after limit.
-  int stop_within(std::chrono::milliseconds limit) {
-    kill(pid, SIGTERM);
-    return exit_within(limit);
-  }
-  int exit_within(std::chrono::milliseconds limit) {
-    const auto end = steady::now() + limit;
-    int status = 0;
-    while (steady::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
+// The program with the hung folder preloaded; standard error stays the test's.
+std::unique_ptr<child_program> held_program(std::vector<std::string> args,
+                                            const std::string& folder, const std::string& release) {
+  return std::make_unique<child_program>(std::move(args), child_program::error_stream::inherited,
+                                         [&folder, &release] {
+                                           setenv("LD_PRELOAD", AGN_HOLD_OPEN_LIBRARY, 1);
+                                           setenv("AGN_HOLD_FOLDER", folder.c_str(), 1);
+                                           setenv("AGN_HOLD_RELEASE", release.c_str(), 1);
+                                           setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+                                         });
+}
 
 // FastCGI records of one GET for the launch with the query, on a connection the server closes.
 std::string fcgi_record(unsigned char type, std::string_view content) {
@@ -268,8 +222,8 @@ class HungShare : public ::testing::Test {
   }
 
   // The program with a status listener; sets port_ and status_port_.
-  std::unique_ptr<held_program> start(host h, unsigned threads, unsigned pool,
-                                      std::vector<std::string> more = {}) {
+  std::unique_ptr<child_program> start(host h, unsigned threads, unsigned pool,
+                                       std::vector<std::string> more = {}) {
     std::vector<std::string> args{"agngener",        h == host::serve ? "serve" : "fcgi",
                                   "--listen",        "127.0.0.1:0",
                                   "--status-listen", "127.0.0.1:0",
@@ -278,8 +232,7 @@ class HungShare : public ::testing::Test {
                                   "--drive",         "C=" + site_.drive_c(),
                                   "--error-log",     error_log_};
     args.insert(args.end(), more.begin(), more.end());
-    auto program =
-        std::make_unique<held_program>(args, site_.erp_root() + "/ardeno/hung", release_);
+    auto program = held_program(args, site_.erp_root() + "/ardeno/hung", release_);
     status_port_ = program->port_on_line("status on http://127\\.0\\.0\\.1:([0-9]+) ");
     port_ = program->port_on_line(h == host::serve ? "serving http://127\\.0\\.0\\.1:([0-9]+) "
                                                    : "fastcgi on 127\\.0\\.0\\.1:([0-9]+)");
@@ -399,7 +352,7 @@ TEST_F(HungShare, AStopClosesWhatIsStillHeldByItsDrainTime) {
     ASSERT_TRUE(stuck.send(held_query));
     ASSERT_TRUE(pool_in_use(status_port_, 1));
     const auto stopped = steady::now();
-    kill(program->pid, SIGTERM);
+    kill(program->pid(), SIGTERM);
     // Closed without an answer at the drain's end, and the program ends with it.
     EXPECT_TRUE(stuck.closed_within(3s));
     EXPECT_LT(steady::now() - stopped, 2s);
