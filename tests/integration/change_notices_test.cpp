@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "child_program.h"
+#include "fcgi_client.h"
 #include "pe_writer.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
@@ -90,55 +91,12 @@ std::string http_body(std::uint16_t port, const std::string& target) {
 
 // One FastCGI request (responder, connection closed after it); the STDOUT stream.
 std::string fcgi_body(std::uint16_t port, const std::string& path_info, const std::string& query) {
-  const auto record = [](unsigned char type, std::string_view content) {
-    std::string r = {1,
-                     static_cast<char>(type),
-                     0,
-                     1,
-                     static_cast<char>(content.size() >> 8),
-                     static_cast<char>(content.size() & 0xFF),
-                     0,
-                     0};
-    return r + std::string(content);
-  };
-  std::string pairs;
-  for (const auto& [name, value] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"REQUEST_METHOD", "GET"},
-           {"SCRIPT_NAME", "/ardenocgi/AGnGener.dll"},
-           {"PATH_INFO", path_info},
-           {"QUERY_STRING", query},
-           {"HTTP_HOST", "srv.example"},
-           {"SERVER_PORT", "80"}})
-    pairs +=
-        std::string{static_cast<char>(name.size()), static_cast<char>(value.size())} + name + value;
-  const std::string request = record(1, std::string("\0\x01\0\0\0\0\0\0", 8)) + record(4, pairs) +
-                              record(4, "") + record(5, "");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string received, out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char chunk[16384];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      received.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  for (std::size_t at = 0; at + 8 <= received.size();) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(received[at + i]); };
-    const std::size_t length = byte(4) << 8 | byte(5);
-    if (byte(1) == 6) out += received.substr(at + 8, length);
-    at += 8 + length + byte(6);
-  }
-  return out;
+  testing::fcgi_params params = testing::launch(path_info, query);
+  params["HTTP_HOST"] = "srv.example";
+  params["SERVER_PORT"] = "80";
+  testing::fcgi_client client(port);
+  if (!client.send(testing::begin() + testing::rest_of_request(params))) return {};
+  return client.answer().value_or("");
 }
 
 // How soon a change shows where the notices are followed; with --look-every-time every change

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "fcgi_client.h"
 #include "hosts/cgi/cgi_mapping.h"
 #include "ops/metrics.h"
 #include "site_fixture.h"
@@ -29,114 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum : unsigned char { begin_request = 1, end_request = 3, params = 4, stdin_ = 5, stdout_ = 6 };
-
-std::string record(unsigned char type, std::string_view content, int id = 1) {
-  std::string out;
-  out += '\x01';
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += '\0';
-  out += '\0';
-  out += content;
-  return out;
-}
-
-std::string pair_length(std::size_t n) {
-  if (n < 128) return std::string(1, static_cast<char>(n));
-  return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
-
-using param_list = std::map<std::string, std::string>;
-
-std::string begin(bool keep_connection = false) {
-  return record(begin_request, std::string("\0\x01", 2) + (keep_connection ? '\x01' : '\0') +
-                                   std::string(5, '\0'));
-}
-
-// The records of a whole request after its BEGIN_REQUEST: its parameters and an empty body.
-std::string rest_of_request(const param_list& p) {
-  std::string pairs;
-  for (const auto& [name, value] : p)
-    pairs += pair_length(name.size()) + pair_length(value.size()) + name + value;
-  return record(params, pairs) + record(params, "") + record(stdin_, "");
-}
-
-param_list launch(std::string path_info, std::string query = "", std::string method = "GET") {
-  return {{"REQUEST_METHOD", std::move(method)}, {"SCRIPT_NAME", "/ardenocgi/AGnGener.dll"},
-          {"PATH_INFO", std::move(path_info)},   {"QUERY_STRING", std::move(query)},
-          {"HTTP_HOST", "srv.example:8443"},     {"SERVER_PORT", "8443"}};
-}
-
-class fcgi_client {
- public:
-  explicit fcgi_client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  explicit fcgi_client(const std::string& unix_path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    unix_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~fcgi_client() { ::close(fd_); }
-
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-
-  // The STDOUT bytes up to END_REQUEST; nothing when the connection ends first or stays silent.
-  std::optional<std::string> answer(std::chrono::milliseconds timeout = 5000ms) {
-    std::string out;
-    for (;;) {
-      std::string header;
-      if (!read_exactly(8, header, timeout)) return std::nullopt;
-      const std::size_t length =
-          static_cast<unsigned char>(header[4]) << 8 | static_cast<unsigned char>(header[5]);
-      std::string content;
-      if (!read_exactly(length + static_cast<unsigned char>(header[6]), content, timeout))
-        return std::nullopt;
-      if (header[1] == stdout_) out += content.substr(0, length);
-      if (header[1] == end_request) return out;
-    }
-  }
-
-  bool closed_within(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) <= 0;
-  }
-
- private:
-  bool read_exactly(std::size_t n, std::string& out, std::chrono::milliseconds timeout) {
-    while (out.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
-      if (got <= 0) return false;
-      out.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-  int fd_ = -1;
-};
+using testing::begin;
+using testing::fcgi_client;
+using testing::launch;
+using testing::rest_of_request;
+using param_list = testing::fcgi_params;
 
 class FcgiServer : public ::testing::Test {
  protected:

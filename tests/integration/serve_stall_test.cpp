@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "fcgi_client.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
@@ -53,90 +54,17 @@ std::unique_ptr<child_program> held_program(std::vector<std::string> args,
                                          });
 }
 
-// FastCGI records of one GET for the launch with the query, on a connection the server closes.
-std::string fcgi_record(unsigned char type, std::string_view content) {
-  std::string out{'\x01',
-                  static_cast<char>(type),
-                  '\0',
-                  '\x01',
-                  static_cast<char>(content.size() >> 8),
-                  static_cast<char>(content.size() & 0xFF),
-                  '\0',
-                  '\0'};
-  return out.append(content);
-}
+// The FastCGI records of one GET for the launch with the query.
 std::string fcgi_request(const std::string& query) {
-  std::string pairs;
-  const std::pair<std::string, std::string> params[] = {
-      {"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", mount},    {"PATH_INFO", "/Opcion1"},
-      {"QUERY_STRING", query},   {"HTTP_HOST", "srv:8080"}, {"SERVER_PORT", "8080"}};
-  for (const auto& [name, value] : params) {
-    pairs += static_cast<char>(name.size());
-    pairs += static_cast<char>(value.size());
-    pairs += name + value;
-  }
-  return fcgi_record(1, std::string("\0\x01\0\0\0\0\0\0", 8)) + fcgi_record(4, pairs) +
-         fcgi_record(4, "") + fcgi_record(5, "");
+  testing::fcgi_params params = testing::launch("/Opcion1", query);
+  params["HTTP_HOST"] = "srv:8080";
+  params["SERVER_PORT"] = "8080";
+  return testing::begin() + testing::rest_of_request(params);
 }
 
 enum class host { serve, fcgi };
 
-// A FastCGI connection: the STDOUT text of one request, up to its END_REQUEST.
-class fcgi_connection {
- public:
-  explicit fcgi_connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
-  }
-  ~fcgi_connection() { ::close(fd_); }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  std::optional<std::string> answer(std::chrono::milliseconds limit) {
-    const auto end = steady::now() + limit;
-    std::string out;
-    for (;;) {
-      std::string head;
-      if (!read_exactly(8, head, end)) return std::nullopt;
-      const std::size_t length =
-          static_cast<unsigned char>(head[4]) << 8 | static_cast<unsigned char>(head[5]);
-      std::string content;
-      if (!read_exactly(length + static_cast<unsigned char>(head[6]), content, end)) {
-        return std::nullopt;
-      }
-      if (head[1] == 6) out += content.substr(0, length);
-      if (head[1] == 3) return out;
-    }
-  }
-  bool closed_within(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, 0) <= 0;
-  }
-
- private:
-  bool read_exactly(std::size_t n, std::string& out, steady::time_point end) {
-    while (out.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
-      if (got <= 0) return false;
-      out.append(chunk, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-  int fd_;
-};
+using fcgi_connection = testing::fcgi_client;
 
 // One client connection of either host: a launch sent, then its answer's status (0: none
 // within the time) and body.
