@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
 
 namespace agn {
@@ -42,8 +43,6 @@ namespace {
 constexpr std::chrono::seconds linger_time{2};
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 constexpr std::size_t read_size = 8 * 1024;
-
-using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 // The Date header's value, made again once a second on each thread.
 const std::string& current_date() {
@@ -1022,41 +1021,39 @@ http_server::http_server(web_application& app, server_settings settings)
   };
 
   for (const wanted& want : listens) {
-    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
-    beast::error_code ec;
-    const net::ip::address address = net::ip::make_address(host, ec);
-    if (ec) throw std::runtime_error("invalid listen address \"" + want.address.host + "\"");
-    std::uint16_t port = want.address.port;
     if (!want.tls && s.inherited_listener >= 0) {
       adopt_listener(s.inherited_listener);
       continue;
     }
-    const auto refuse = [&](std::string_view what) {
-      throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
-                               std::to_string(port) + ": " + ec.message());
+    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
+    std::uint16_t port = want.address.port;
+    // The socket, as an acceptor of the worker's context.
+    const auto take = [&](int fd, listener& l) {
+      beast::error_code ec;
+      // The host is a numeric address: an IPv6 one has a colon, an IPv4 one none.
+      const tcp protocol = host.find(':') != std::string::npos ? tcp::v6() : tcp::v4();
+      if (l.acceptor.assign(protocol, fd, ec)) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(port) +
+                                 ": " + ec.message());
+      }
     };
     {
       // A probe without SO_REUSEPORT first, so that a port another process listens on is
       // refused rather than shared with it; it also picks the port for port 0.
-      tcp::acceptor probe(impl_->workers.front()->ioc);
-      const tcp::endpoint endpoint(address, port);
-      if (probe.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (probe.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) refuse("configure");
-      if (probe.bind(endpoint, ec)) refuse("listen on");
-      port = probe.local_endpoint().port();
+      const std::string name = host + " port " + std::to_string(port);
+      listener probe(impl_->workers.front()->ioc, want.tls);
+      take(open_listen_socket(want.address, {.name = name, .v6_only = true, .listen = false}),
+           probe);
+      port = probe.acceptor.local_endpoint().port();
     }
     // Every worker listens on the same address and port; the kernel spreads the connections.
+    const std::string name = host + " port " + std::to_string(port);
     for (auto& w : impl_->workers) {
       auto l = std::make_unique<listener>(w->ioc, want.tls);
-      const tcp::endpoint endpoint(address, port);
-      if (l->acceptor.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (l->acceptor.set_option(reuse_port(true), ec)) refuse("configure");
-      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec))
-        refuse("configure");
-      if (l->acceptor.bind(endpoint, ec)) refuse("listen on");
-      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) refuse("listen on");
+      take(open_listen_socket({want.address.host, port},
+                              {.name = name, .reuse_port = true, .v6_only = true}),
+           *l);
       port = l->acceptor.local_endpoint().port();
       l->port_text = std::to_string(port);
       w->listeners.push_back(std::move(l));
