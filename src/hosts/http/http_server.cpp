@@ -27,6 +27,7 @@
 
 #include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
+#include "hosts/http/request_policy.h"
 
 namespace agn {
 
@@ -250,9 +251,8 @@ struct http_server::impl {
             std::max<clock::duration>(settings.idle_timeout / 10, std::chrono::milliseconds(500)))),
         sweep_interval(std::clamp<clock::duration>(
             std::min(settings.header_timeout, settings.idle_timeout) / 10,
-            std::chrono::milliseconds(5), std::chrono::seconds(1))) {
-    if (settings.public_port) public_port_text = std::to_string(*settings.public_port);
-  }
+            std::chrono::milliseconds(5), std::chrono::seconds(1))),
+        policy(settings) {}
 
   web_application& app;
   server_settings settings;
@@ -268,7 +268,7 @@ struct http_server::impl {
   // How often each worker looks for connections past their deadline: a connection is closed
   // at most this long after its deadline.
   clock::duration sweep_interval;
-  std::string public_port_text;
+  request_policy policy;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
@@ -456,8 +456,7 @@ class session final : public session_base {
     beast::error_code ec;
     const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
-    trusted_ = !server_.settings.trusted_proxies.empty() &&
-               address_in_ranges(remote_address_, server_.settings.trusted_proxies);
+    trusted_ = server_.policy.trusts(remote_address_);
     worker_.link(this);
   }
 
@@ -611,42 +610,22 @@ class session final : public session_base {
   void answer(owner self) {
     phase_ = phase::busy;
     const front_request& req = front_.request();
-    const std::string_view method = req.method_string();
-    std::string_view host = req[http::field::host];
-    std::string_view port = listener_.port_text;
-    forwarded_address forwarded;
+    request_fields fields{
+        .method = req.method_string(), .target = req.target(), .host = req[http::field::host]};
     if (trusted_) {
-      forwarded =
-          read_forwarded(req["Forwarded"], req["X-Forwarded-Host"], req["X-Forwarded-Port"]);
+      fields.forwarded = req["Forwarded"];
+      fields.x_forwarded_host = req["X-Forwarded-Host"];
+      fields.x_forwarded_port = req["X-Forwarded-Port"];
     }
-    routed_request& routed = routed_;
-    route_request(routed, method, req.target(), host, port, server_.settings.mounts);
-    module_ = routed.outcome == routed_request::kind::module;
+    module_ = server_.policy.route(fields, listener_.port_text, trusted_, routed_, answer_);
     if (module_) {
-      if (forwarded.host) routed.data.http_host = std::move(*forwarded.host);
-      if (forwarded.port) routed.data.server_port = std::move(*forwarded.port);
-      if (server_.settings.public_port) routed.data.server_port = server_.public_port_text;
-    }
-    std::optional<http_answer> file;
-    if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
-        routed.decoded_path == "/") {
-      answer_ = http_answer{};
-      answer_.body = *server_.settings.demo_index;
-      answer_.headers = {{"Content-Type", "text/html"},
-                         {"Content-Length", std::to_string(answer_.body.size())}};
-    } else if (routed.outcome == routed_request::kind::not_found &&
-               (file = server_.settings.statics.answer(method, routed.decoded_path))) {
-      answer_ = std::move(*file);
-    } else if (module_) {
       // The module may read files, and a file on a hung share holds it: past handover_after
       // this thread's other connections go on on another thread, and this one posts the
       // answer back when the module returns.
       deadline = clock::time_point::max();
       enter_module();
-      answer_ = answer_request(server_.app, routed);
+      answer_ = answer_request(server_.app, routed_);
       if (!leave_module()) return hand_back(std::move(self));
-    } else {
-      answer_ = answer_request(server_.app, routed);
     }
     finish_answer(std::move(self));
   }
@@ -674,21 +653,12 @@ class session final : public session_base {
 
   void finish_answer(owner self) {
     const front_request& req = front_.request();
-    const std::string_view method = req.method_string();
-    const routed_request& routed = routed_;
-    keep_alive_ = req.keep_alive() && routed.outcome != routed_request::kind::bad_request;
+    const request_fields fields{
+        .method = req.method_string(), .version = req.version(), .keep_alive = req.keep_alive()};
     // At stop, a request that has arrived behind this one is still answered.
-    if (server_.stopping && !more_arrived()) keep_alive_ = false;
-
+    const bool closing = server_.stopping && !more_arrived();
+    keep_alive_ = request_policy::frame(fields, routed_, closing, wire_);
     wire_.date = current_date();
-    wire_.with_body = method != "HEAD";
-    if (!keep_alive_) {
-      wire_.connection = "close";
-    } else if (req.version() < 11) {
-      wire_.connection = "keep-alive";
-    } else {
-      wire_.connection.clear();
-    }
     send(std::move(self));
   }
 

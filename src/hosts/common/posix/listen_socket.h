@@ -11,7 +11,7 @@ namespace agn {
 
 struct listen_socket_options {
   // How the failure messages name the address ("127.0.0.1 port 8080", "127.0.0.1:9000").
-  std::string_view name;
+  std::string_view name = {};
   bool reuse_port = false;  // SO_REUSEPORT: further sockets may bind the same address and port
   bool v6_only = false;     // IPV6_V6ONLY for an IPv6 address; otherwise the system's default
   bool listen = true;       // false: bound only (a probe that picks and holds the port)
