@@ -4,17 +4,15 @@
 #include "hosts/http/request_policy.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace agn {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string header(const http_answer& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers) {
@@ -23,24 +21,22 @@ std::string header(const http_answer& answer, std::string_view name) {
   return "";
 }
 
-class RequestPolicy : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("agn_policy_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "logo.png", std::ios::binary) << "PNG";
-    settings_.statics = static_files({{"/img", dir_.string()}});
-    settings_.trusted_proxies = {*parse_address_range("10.0.0.0/8")};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+// The demo site's images as the static mount "/img"; 10.0.0.0/8 the trusted proxies.
+const char* const image_folder = AGN_SOURCE_DIR "/demo/www/img";
 
-  fs::path dir_;
-  server_settings settings_;
-};
+server_settings base_settings() {
+  server_settings settings;
+  settings.statics = static_files(std::vector<static_mount>{{"/img", image_folder}});
+  settings.trusted_proxies = {*parse_address_range("10.0.0.0/8")};
+  return settings;
+}
 
-TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
+std::string image_bytes() {
+  std::ifstream in(std::string(image_folder) + "/BarraSuperior.png", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
   struct row {
     const char* name;
     request_fields request;
@@ -52,7 +48,7 @@ TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
     const char* http_host = "";
     const char* server_port = "";
     int status = 0;
-    const char* body = "";
+    const char* body = "";  // nullptr: the image's bytes
   };
   const std::string_view mount = "/ardenocgi/AGnGener.dll?opcion=1";
   const row rows[] = {
@@ -106,16 +102,16 @@ TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
        .status = 404},
       {.name = "no demo index: / is 404", .request = {.target = "/"}, .status = 404},
       {.name = "a static file",
-       .request = {.method = "GET", .target = "/img/logo.png"},
+       .request = {.method = "GET", .target = "/img/BarraSuperior.png"},
        .status = 200,
-       .body = "PNG"},
+       .body = nullptr},
       {.name = "a static file beside the demo index",
-       .request = {.method = "GET", .target = "/img/logo.png"},
+       .request = {.method = "GET", .target = "/img/BarraSuperior.png"},
        .demo = true,
        .status = 200,
-       .body = "PNG"},
+       .body = nullptr},
       {.name = "no such static file",
-       .request = {.method = "GET", .target = "/img/none.png"},
+       .request = {.method = "GET", .target = "/img/Ninguna.png"},
        .status = 404},
       {.name = "a path that does not decode",
        .request = {.target = "/%zz"},
@@ -127,7 +123,7 @@ TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    server_settings settings = settings_;
+    server_settings settings = base_settings();
     if (r.demo) settings.demo_index = "<p>demo</p>";
     settings.public_port = r.public_port;
     const request_policy policy(settings);
@@ -145,7 +141,7 @@ TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
     }
     EXPECT_EQ(answer.status, r.status);
     if (r.status == 200) {
-      EXPECT_EQ(answer.body, r.body);
+      EXPECT_EQ(answer.body, r.body != nullptr ? std::string(r.body) : image_bytes());
       EXPECT_EQ(header(answer, "Content-Length"), std::to_string(answer.body.size()));
       EXPECT_EQ(header(answer, "Content-Type"),
                 r.demo && request.target == "/" ? "text/html" : "image/png");
@@ -155,13 +151,14 @@ TEST_F(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
   }
 }
 
-TEST_F(RequestPolicy, TrustsTheProxyRangesOnly) {
-  const request_policy policy(settings_);
+TEST(RequestPolicy, TrustsTheProxyRangesOnly) {
+  const server_settings settings = base_settings();
+  const request_policy policy(settings);
   EXPECT_TRUE(policy.trusts("10.1.2.3"));
   EXPECT_TRUE(policy.trusts("::ffff:10.1.2.3"));
   EXPECT_FALSE(policy.trusts("11.0.0.1"));
   EXPECT_FALSE(policy.trusts(""));
-  server_settings none = settings_;
+  server_settings none = settings;
   none.trusted_proxies.clear();
   EXPECT_FALSE(request_policy(none).trusts("10.1.2.3"));
 }
