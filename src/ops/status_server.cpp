@@ -3,6 +3,8 @@
 // which keeps it small; a scraper opens one connection per scrape anyway.
 #include "ops/status_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +15,7 @@
 #include "check/site_check.h"
 #include "config/site_config.h"
 #include "hosts/common/listen_address.h"
+#include "hosts/common/posix/listen_socket.h"
 #include "platform/errors.h"
 
 namespace agn {
@@ -122,15 +125,13 @@ struct status_server::impl {
   impl(const std::string& listen, status_sources s) : sources(std::move(s)), acceptor(ioc) {
     const listen_address address = parse_listen_address(listen);
     host = address.host == "localhost" ? "127.0.0.1" : address.host;
-    const tcp::endpoint endpoint(net::ip::make_address(host), address.port);
+    const std::string name = "the status address " + listen;
+    const int fd = open_listen_socket(address, {.name = name});
     boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error("cannot listen for status requests on " + listen + ": " +
-                               ec.message());
+    // The host is a numeric address: an IPv6 one has a colon, an IPv4 one none.
+    if (acceptor.assign(host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), fd, ec)) {
+      ::close(fd);
+      throw std::runtime_error("cannot listen on " + name + ": " + ec.message());
     }
   }
 

@@ -4,7 +4,6 @@
 #include <fastcgi.h>
 #include <fcgiapp.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +27,7 @@
 
 #include "hosts/cgi/cgi_mapping.h"
 #include "hosts/common/listen_address.h"
+#include "hosts/common/posix/listen_socket.h"
 
 namespace agn {
 
@@ -75,30 +75,6 @@ int open_unix_socket(const std::string& path, int backlog) {
   ::chmod(path.c_str(), 0666);
   if (::listen(fd, backlog) != 0) {
     const auto failure = system_failure("listen on unix:" + path);
-    ::close(fd);
-    throw failure;
-  }
-  return fd;
-}
-
-int open_tcp_socket(const std::string& text, int backlog) {
-  const listen_address parsed = parse_listen_address(text);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(parsed.port);
-  if (const int rc = ::getaddrinfo(parsed.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    throw std::runtime_error("cannot listen on " + text + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw system_failure("socket");
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
-    const auto failure = system_failure("cannot listen on " + text);
     ::close(fd);
     throw failure;
   }
@@ -234,7 +210,8 @@ struct fcgi_server::impl {
       listen_fd = open_unix_socket(path, settings.backlog);
       address = "unix:" + path;
     } else {
-      listen_fd = open_tcp_socket(settings.listen, settings.backlog);
+      listen_fd = open_listen_socket(parse_listen_address(settings.listen),
+                                     {.name = settings.listen, .backlog = settings.backlog});
       sockaddr_storage bound{};
       socklen_t size = sizeof bound;
       ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&bound), &size);

@@ -4,13 +4,13 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,7 +25,9 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
+#include "hosts/http/request_policy.h"
 
 namespace agn {
 
@@ -42,8 +44,6 @@ namespace {
 constexpr std::chrono::seconds linger_time{2};
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 constexpr std::size_t read_size = 8 * 1024;
-
-using reuse_port = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 // The Date header's value, made again once a second on each thread.
 const std::string& current_date() {
@@ -251,9 +251,8 @@ struct http_server::impl {
             std::max<clock::duration>(settings.idle_timeout / 10, std::chrono::milliseconds(500)))),
         sweep_interval(std::clamp<clock::duration>(
             std::min(settings.header_timeout, settings.idle_timeout) / 10,
-            std::chrono::milliseconds(5), std::chrono::seconds(1))) {
-    if (settings.public_port) public_port_text = std::to_string(*settings.public_port);
-  }
+            std::chrono::milliseconds(5), std::chrono::seconds(1))),
+        policy(settings) {}
 
   web_application& app;
   server_settings settings;
@@ -269,7 +268,7 @@ struct http_server::impl {
   // How often each worker looks for connections past their deadline: a connection is closed
   // at most this long after its deadline.
   clock::duration sweep_interval;
-  std::string public_port_text;
+  request_policy policy;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
@@ -457,8 +456,7 @@ class session final : public session_base {
     beast::error_code ec;
     const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
-    trusted_ = !server_.settings.trusted_proxies.empty() &&
-               address_in_ranges(remote_address_, server_.settings.trusted_proxies);
+    trusted_ = server_.policy.trusts(remote_address_);
     worker_.link(this);
   }
 
@@ -612,42 +610,22 @@ class session final : public session_base {
   void answer(owner self) {
     phase_ = phase::busy;
     const front_request& req = front_.request();
-    const std::string_view method = req.method_string();
-    std::string_view host = req[http::field::host];
-    std::string_view port = listener_.port_text;
-    forwarded_address forwarded;
+    request_fields fields{
+        .method = req.method_string(), .target = req.target(), .host = req[http::field::host]};
     if (trusted_) {
-      forwarded =
-          read_forwarded(req["Forwarded"], req["X-Forwarded-Host"], req["X-Forwarded-Port"]);
+      fields.forwarded = req["Forwarded"];
+      fields.x_forwarded_host = req["X-Forwarded-Host"];
+      fields.x_forwarded_port = req["X-Forwarded-Port"];
     }
-    routed_request& routed = routed_;
-    route_request(routed, method, req.target(), host, port, server_.settings.mounts);
-    module_ = routed.outcome == routed_request::kind::module;
+    module_ = server_.policy.route(fields, listener_.port_text, trusted_, routed_, answer_);
     if (module_) {
-      if (forwarded.host) routed.data.http_host = std::move(*forwarded.host);
-      if (forwarded.port) routed.data.server_port = std::move(*forwarded.port);
-      if (server_.settings.public_port) routed.data.server_port = server_.public_port_text;
-    }
-    std::optional<http_answer> file;
-    if (routed.outcome == routed_request::kind::not_found && server_.settings.demo_index &&
-        routed.decoded_path == "/") {
-      answer_ = http_answer{};
-      answer_.body = *server_.settings.demo_index;
-      answer_.headers = {{"Content-Type", "text/html"},
-                         {"Content-Length", std::to_string(answer_.body.size())}};
-    } else if (routed.outcome == routed_request::kind::not_found &&
-               (file = server_.settings.statics.answer(method, routed.decoded_path))) {
-      answer_ = std::move(*file);
-    } else if (module_) {
       // The module may read files, and a file on a hung share holds it: past handover_after
       // this thread's other connections go on on another thread, and this one posts the
       // answer back when the module returns.
       deadline = clock::time_point::max();
       enter_module();
-      answer_ = answer_request(server_.app, routed);
+      answer_ = answer_request(server_.app, routed_);
       if (!leave_module()) return hand_back(std::move(self));
-    } else {
-      answer_ = answer_request(server_.app, routed);
     }
     finish_answer(std::move(self));
   }
@@ -675,21 +653,12 @@ class session final : public session_base {
 
   void finish_answer(owner self) {
     const front_request& req = front_.request();
-    const std::string_view method = req.method_string();
-    const routed_request& routed = routed_;
-    keep_alive_ = req.keep_alive() && routed.outcome != routed_request::kind::bad_request;
+    const request_fields fields{
+        .method = req.method_string(), .version = req.version(), .keep_alive = req.keep_alive()};
     // At stop, a request that has arrived behind this one is still answered.
-    if (server_.stopping && !more_arrived()) keep_alive_ = false;
-
+    const bool closing = server_.stopping && !more_arrived();
+    keep_alive_ = request_policy::frame(fields, routed_, closing, wire_);
     wire_.date = current_date();
-    wire_.with_body = method != "HEAD";
-    if (!keep_alive_) {
-      wire_.connection = "close";
-    } else if (req.version() < 11) {
-      wire_.connection = "keep-alive";
-    } else {
-      wire_.connection.clear();
-    }
     send(std::move(self));
   }
 
@@ -1022,41 +991,39 @@ http_server::http_server(web_application& app, server_settings settings)
   };
 
   for (const wanted& want : listens) {
-    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
-    beast::error_code ec;
-    const net::ip::address address = net::ip::make_address(host, ec);
-    if (ec) throw std::runtime_error("invalid listen address \"" + want.address.host + "\"");
-    std::uint16_t port = want.address.port;
     if (!want.tls && s.inherited_listener >= 0) {
       adopt_listener(s.inherited_listener);
       continue;
     }
-    const auto refuse = [&](std::string_view what) {
-      throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
-                               std::to_string(port) + ": " + ec.message());
+    const std::string host = want.address.host == "localhost" ? "127.0.0.1" : want.address.host;
+    std::uint16_t port = want.address.port;
+    // The socket, as an acceptor of the worker's context.
+    const auto take = [&](int fd, listener& l) {
+      beast::error_code ec;
+      // The host is a numeric address: an IPv6 one has a colon, an IPv4 one none.
+      const tcp protocol = host.find(':') != std::string::npos ? tcp::v6() : tcp::v4();
+      if (l.acceptor.assign(protocol, fd, ec)) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(port) +
+                                 ": " + ec.message());
+      }
     };
     {
       // A probe without SO_REUSEPORT first, so that a port another process listens on is
       // refused rather than shared with it; it also picks the port for port 0.
-      tcp::acceptor probe(impl_->workers.front()->ioc);
-      const tcp::endpoint endpoint(address, port);
-      if (probe.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (probe.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) refuse("configure");
-      if (probe.bind(endpoint, ec)) refuse("listen on");
-      port = probe.local_endpoint().port();
+      const std::string name = host + " port " + std::to_string(port);
+      listener probe(impl_->workers.front()->ioc, want.tls);
+      take(open_listen_socket(want.address, {.name = name, .v6_only = true, .listen = false}),
+           probe);
+      port = probe.acceptor.local_endpoint().port();
     }
     // Every worker listens on the same address and port; the kernel spreads the connections.
+    const std::string name = host + " port " + std::to_string(port);
     for (auto& w : impl_->workers) {
       auto l = std::make_unique<listener>(w->ioc, want.tls);
-      const tcp::endpoint endpoint(address, port);
-      if (l->acceptor.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (l->acceptor.set_option(reuse_port(true), ec)) refuse("configure");
-      if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec))
-        refuse("configure");
-      if (l->acceptor.bind(endpoint, ec)) refuse("listen on");
-      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) refuse("listen on");
+      take(open_listen_socket({want.address.host, port},
+                              {.name = name, .reuse_port = true, .v6_only = true}),
+           *l);
       port = l->acceptor.local_endpoint().port();
       l->port_text = std::to_string(port);
       w->listeners.push_back(std::move(l));

@@ -8,8 +8,9 @@
 // other connections are read, answered and accepted on; the held thread posts its answer back
 // when the module returns and becomes a spare. Every other request stays on its worker's
 // thread, without a hand-off between threads. The request front (http_front.h) reads and checks
-// each request; route_request maps it to the module (or to the host's own 404 / demo index answer);
-// each answer goes out in one gathered write of its header and body.
+// each request; the request policy (request_policy.h) maps it to the module or to the host's own
+// answer and says whether the connection stays open; each answer goes out in one gathered write
+// of its header and body.
 //
 // Limits: see http_front.h. Every refusal is answered, then the connection closes.
 //
