@@ -220,7 +220,7 @@ struct fcgi_server::impl {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(bound);
         ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
         port = ntohs(v6.sin6_port);
-        address = "[" + std::string(host) + "]:" + std::to_string(port);
+        address = std::string("[").append(host).append("]:").append(std::to_string(port));
       } else {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(bound);
         ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
