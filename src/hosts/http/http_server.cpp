@@ -580,9 +580,9 @@ class session final : public session_base {
         front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(used);
     switch (front_.current()) {
-      case request_front::state::header:
+      case http_request_parser::state::header:
         return do_read(std::move(self));
-      case request_front::state::body:
+      case http_request_parser::state::body:
         if (!body_begun_) {
           body_begun_ = true;
           await_header(last_read_);
@@ -591,9 +591,9 @@ class session final : public session_base {
           }
         }
         return do_read(std::move(self));
-      case request_front::state::complete:
+      case http_request_parser::state::complete:
         return answer(std::move(self));
-      case request_front::state::refused:
+      case http_request_parser::state::refused:
         return refuse(std::move(self), front_.refusal());
     }
   }
@@ -808,7 +808,7 @@ class session final : public session_base {
   std::shared_ptr<ssl::context> context_;  // the TLS pair this connection began with
   stream_type stream_;
   beast::flat_buffer buffer_;
-  request_front front_;
+  http_request_parser front_;
   // Kept from one request to the next, so that their buffers are reused.
   routed_request routed_;
   http_answer answer_;
