@@ -594,7 +594,7 @@ class session final : public session_base {
       case http_request_parser::state::complete:
         return answer(std::move(self));
       case http_request_parser::state::refused:
-        return refuse(std::move(self), front_.refusal());
+        return send_refusal(std::move(self), front_.refusal());
     }
   }
 
@@ -695,7 +695,7 @@ class session final : public session_base {
 
   // A refused request: answered with "Connection: close", then the connection lingers and
   // closes.
-  void refuse(owner self, int status) {
+  void send_refusal(owner self, int status) {
     phase_ = phase::busy;
     keep_alive_ = false;
     module_ = false;
