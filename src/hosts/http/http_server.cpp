@@ -1031,7 +1031,7 @@ http_server::http_server(web_application& app, server_settings settings)
       adopt_listener(s.inherited_listener);
       continue;
     }
-    const auto refuse = [&](std::string_view what) {
+    const auto cannot = [&](std::string_view what) {
       throw std::runtime_error("cannot " + std::string(what) + " " + host + " port " +
                                std::to_string(port) + ": " + ec.message());
     };
@@ -1040,23 +1040,23 @@ http_server::http_server(web_application& app, server_settings settings)
       // refused rather than shared with it; it also picks the port for port 0.
       tcp::acceptor probe(impl_->workers.front()->ioc);
       const tcp::endpoint endpoint(address, port);
-      if (probe.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (probe.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) refuse("configure");
-      if (probe.bind(endpoint, ec)) refuse("listen on");
+      if (probe.open(endpoint.protocol(), ec)) cannot("open a socket for");
+      if (probe.set_option(net::socket_base::reuse_address(true), ec)) cannot("configure");
+      if (address.is_v6() && probe.set_option(net::ip::v6_only(true), ec)) cannot("configure");
+      if (probe.bind(endpoint, ec)) cannot("listen on");
       port = probe.local_endpoint().port();
     }
     // Every worker listens on the same address and port; the kernel spreads the connections.
     for (auto& w : impl_->workers) {
       auto l = std::make_unique<listener>(w->ioc, want.tls);
       const tcp::endpoint endpoint(address, port);
-      if (l->acceptor.open(endpoint.protocol(), ec)) refuse("open a socket for");
-      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) refuse("configure");
-      if (l->acceptor.set_option(reuse_port(true), ec)) refuse("configure");
+      if (l->acceptor.open(endpoint.protocol(), ec)) cannot("open a socket for");
+      if (l->acceptor.set_option(net::socket_base::reuse_address(true), ec)) cannot("configure");
+      if (l->acceptor.set_option(reuse_port(true), ec)) cannot("configure");
       if (address.is_v6() && l->acceptor.set_option(net::ip::v6_only(true), ec))
-        refuse("configure");
-      if (l->acceptor.bind(endpoint, ec)) refuse("listen on");
-      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) refuse("listen on");
+        cannot("configure");
+      if (l->acceptor.bind(endpoint, ec)) cannot("listen on");
+      if (l->acceptor.listen(net::socket_base::max_listen_connections, ec)) cannot("listen on");
       port = l->acceptor.local_endpoint().port();
       l->port_text = std::to_string(port);
       w->listeners.push_back(std::move(l));
