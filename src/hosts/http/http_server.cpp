@@ -592,7 +592,7 @@ class session final : public session_base {
         }
         return do_read(std::move(self));
       case http_request_parser::state::complete:
-        return answer(std::move(self));
+        return serve_request(std::move(self));
       case http_request_parser::state::refused:
         return send_refusal(std::move(self), front_.refusal());
     }
@@ -609,7 +609,8 @@ class session final : public session_base {
     do_read(std::move(self));
   }
 
-  void answer(owner self) {
+  // A whole request, answered with the demo index, a site file or the module.
+  void serve_request(owner self) {
     phase_ = phase::busy;
     const front_request& req = front_.request();
     const std::string_view method = req.method_string();
