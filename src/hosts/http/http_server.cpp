@@ -637,7 +637,7 @@ class session final : public session_base {
       answer_.headers = {{"Content-Type", "text/html"},
                          {"Content-Length", std::to_string(answer_.body.size())}};
     } else if (routed.outcome == routed_request::kind::not_found &&
-               (file = server_.settings.statics.answer(method, routed.decoded_path))) {
+               (file = server_.settings.statics.answer_for(method, routed.decoded_path))) {
       answer_ = std::move(*file);
     } else if (module_) {
       // The module may read files, and a file on a hung share holds it: past handover_after
