@@ -40,7 +40,7 @@ class site_option_error : public std::runtime_error {
 //   site_option_texts  what one source, the command line or the config file, says of the
 //                      site options: text, not yet checked;
 //   site_options       the site options resolved: checked, defaults applied, sources merged;
-//   *_settings         what a server takes, resolved (server_settings, fcgi_settings).
+//   *_settings         what a server takes, resolved (http_server_settings, fcgi_settings).
 // What one source (the command line or the config file) says, not yet checked.
 struct site_option_texts {
   std::vector<std::string> drives;  // "X=DIR" each

@@ -72,7 +72,7 @@ TEST(AccessLog, TheServerLogsOneLinePerAnswer) {
   web_application app(site.environment());
   std::ostringstream lines;
   access_log log(lines);
-  server_settings settings;
+  http_server_settings settings;
   settings.port = 0;
   settings.threads = 2;
   settings.log = &log;

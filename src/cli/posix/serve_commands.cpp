@@ -143,7 +143,7 @@ std::string fcgi_address_mistake(const std::string& text) {
 
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
-  server_settings settings;
+  http_server_settings settings;
   // The addresses were checked as the command line was read.
   if (!flags.listen.empty() || flags.tls_listen.empty()) {
     parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);

@@ -76,7 +76,7 @@ constexpr const char* default_tls12_ciphers =
 // compression and no renegotiation. Sessions resume from a cache in the context rather than
 // from tickets: a ticket key would live as long as the process and could decrypt every
 // session resumed with it, while the cache's entries expire and a reload starts a new one.
-std::shared_ptr<ssl::context> load_tls_context(const server_settings& s) {
+std::shared_ptr<ssl::context> load_tls_context(const http_server_settings& s) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* const native = context->native_handle();
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -160,7 +160,7 @@ std::string address_text(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-void parse_listen_address(std::string_view text, server_settings& settings) {
+void parse_listen_address(std::string_view text, http_server_settings& settings) {
   listen_address address = parse_listen_address(text);
   settings.host = std::move(address.host);
   settings.port = address.port;
@@ -234,7 +234,7 @@ class session_base {
 }  // namespace
 
 struct http_server::impl {
-  impl(web_application& a, server_settings s)
+  impl(web_application& a, http_server_settings s)
       : app(a),
         settings(std::move(s)),
         limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit},
@@ -256,7 +256,7 @@ struct http_server::impl {
   }
 
   web_application& app;
-  server_settings settings;
+  http_server_settings settings;
   front_limits limits;
   std::size_t max_connections;
   std::size_t max_handshakes;
@@ -979,9 +979,9 @@ void http_server::impl::watch_stalls() {
   }
 }
 
-http_server::http_server(web_application& app, server_settings settings)
+http_server::http_server(web_application& app, http_server_settings settings)
     : impl_(std::make_unique<impl>(app, std::move(settings))) {
-  const server_settings& s = impl_->settings;
+  const http_server_settings& s = impl_->settings;
   struct wanted {
     listen_address address;
     bool tls;
@@ -1142,7 +1142,7 @@ void http_server::start() {
 
 bool http_server::reload(std::ostream& err) {
   bool taken = true;
-  const server_settings& s = impl_->settings;
+  const http_server_settings& s = impl_->settings;
   if (!s.tls_listen.empty()) {
     try {
       impl_->tls_context.store(load_tls_context(s));
