@@ -14,7 +14,7 @@
 namespace agn {
 namespace {
 
-// Sets TZ for one test, so that the local time in the stamp is known.
+// Sets TZ for one test, so that the local time in the log line is known.
 class time_zone {
  public:
   explicit time_zone(const char* tz) {
