@@ -158,8 +158,8 @@ void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request
   address += FParametrosMenu;
 }
 
-void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error,
-                                  web_response& response) {
+void TAGnGenerDmw::send_error_page(const std::exception& failure, bool keep_error,
+                                   web_response& response) {
   if (!keep_error || FError.empty()) {
     FError = message_of(failure) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
              " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
