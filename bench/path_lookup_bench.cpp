@@ -92,7 +92,7 @@ void followed_look(benchmark::State& state) {
   const std::string path =
       state.range(0) == 0 ? "D:\\Sitios\\Erp\\ardeno\\bin\\Nada.xqal"
                           : "D:\\Sitios\\Folder" + std::to_string(state.range(0)) + "\\prog.ocx";
-  for (auto _ : state) benchmark::DoNotOptimize(files.stamp(path));
+  for (auto _ : state) benchmark::DoNotOptimize(files.identity(path));
 }
 BENCHMARK(followed_look)->Arg(0)->Arg(10)->Arg(20'000);
 

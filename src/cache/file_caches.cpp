@@ -1,6 +1,6 @@
-// The wall clock is read before the file's stamp (the look keeps both), and the stamp before the
-// file's content, so that whatever is stored was derived from content at least as new as the
-// stamp it is kept under: a change after the look changes the stamp of a settled file.
+// The wall clock is read before the file's identity (the look keeps both), and the identity before
+// the file's content, so that whatever is stored was derived from content at least as new as the
+// identity it is kept under: a change after the look changes the identity of a settled file.
 #include "cache/file_caches.h"
 
 #include "platform/profile_ini.h"
@@ -27,7 +27,7 @@ file_caches::file_caches(std::int64_t settle_ns, std::size_t capacity)
     : profile_values_(capacity, settle_ns), versions_(capacity, settle_ns) {}
 
 std::shared_ptr<file_caches> file_caches::reading_every_time() {
-  auto caches = std::make_shared<file_caches>(settle_interval_ns, stamped_cache<int>::shard_count);
+  auto caches = std::make_shared<file_caches>(settle_interval_ns, identity_cache<int>::shard_count);
   caches->keep_ = false;
   return caches;
 }
@@ -36,28 +36,28 @@ std::string file_caches::profile_string(const file_system& files, const code_pag
                                         const file_look& look, std::string_view section,
                                         std::string_view key, std::string_view def,
                                         std::string_view file_name) {
-  const auto& stamp = look.stamp;
-  if (!stamp || !keep_)
+  const auto& identity = look.identity;
+  if (!identity || !keep_)
     return get_private_profile_string(files, ansi, section, key, def, file_name);
   const std::string_view cache_key = profile_key(ansi.name(), file_name, section, key, def);
-  if (auto value = profile_values_.find(cache_key, *stamp)) return std::move(*value);
+  if (auto value = profile_values_.find(cache_key, *identity)) return std::move(*value);
   std::string value = get_private_profile_string(files, ansi, section, key, def, file_name);
-  profile_values_.store(cache_key, *stamp, look.seen_at_ns, value);
+  profile_values_.store(cache_key, *identity, look.seen_at_ns, value);
   return value;
 }
 
 file_caches::version_lookup file_caches::file_version_of(const file_system& files,
                                                          const file_look& look,
                                                          std::string_view path) {
-  const auto& stamp = look.stamp;
-  if (!stamp) return {};
+  const auto& identity = look.identity;
+  if (!identity) return {};
   if (keep_)
-    if (auto version = versions_.find(path, *stamp)) return {true, *version};
+    if (auto version = versions_.find(path, *identity)) return {true, *version};
   // A file that cannot be opened now (no descriptor left, no permission) is not remembered.
   const auto file = files.open(path);
   if (!file) return {true, std::nullopt};
   auto version = read_file_version(*file);
-  if (keep_) versions_.store(path, *stamp, look.seen_at_ns, version);
+  if (keep_) versions_.store(path, *identity, look.seen_at_ns, version);
   return {true, version};
 }
 
@@ -74,7 +74,7 @@ std::string profile_string(file_caches* caches, const file_system& files, const 
 file_caches::version_lookup file_version_of(file_caches* caches, const file_system& files,
                                             std::string_view path, file_looks* looks) {
   if (caches) return caches->file_version_of(files, look_at(files, looks, path), path);
-  if (!(looks ? looks->at(files, path).stamp.has_value() : files.file_exists(path))) return {};
+  if (!(looks ? looks->at(files, path).identity.has_value() : files.file_exists(path))) return {};
   return {true, read_file_version_at(files, path)};
 }
 

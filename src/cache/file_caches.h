@@ -1,6 +1,6 @@
 // What the module derives from site files, kept between requests and checked against the file
-// on every use: an INI value is read again once the INI file's stamp changes, a version once
-// the component's does. Each use costs one look at the file (its stamp) instead of opening and
+// on every use: an INI value is read again once the INI file's identity changes, a version once
+// the component's does. Each use costs one look at the file (its identity) instead of opening and
 // reading it. Shared by the copies of a host environment; every platform's build has them.
 #pragma once
 
@@ -16,8 +16,8 @@
 #include "platform/code_page.h"
 #include "platform/file_system.h"
 #include "platform/file_version.h"
+#include "platform/identity_cache.h"
 #include "platform/settle.h"
-#include "platform/stamped_cache.h"
 
 namespace agn {
 
@@ -30,8 +30,8 @@ class file_caches {
                        std::size_t capacity = default_capacity);
 
   // Caches that keep nothing: every use reads the file, as a one-request host does. For files
-  // changed in ways that move no stamp (a second write through a shared mapping, to a page
-  // already dirty, changes neither size nor times until the page is written back).
+  // changed in ways that leave the identity as it was (a second write through a shared mapping, to
+  // a page already dirty, changes neither size nor times until the page is written back).
   static std::shared_ptr<file_caches> reading_every_time();
   bool keeps_values() const { return keep_; }
 
@@ -58,12 +58,12 @@ class file_caches {
 
  private:
   bool keep_ = true;
-  stamped_cache<std::string> profile_values_;
-  stamped_cache<std::optional<file_version>> versions_;
+  identity_cache<std::string> profile_values_;
+  identity_cache<std::optional<file_version>> versions_;
 };
 
 // Through the caches when there are any, straight from the files when caches is null; each
-// file's stamp taken from the request's looks when there are any.
+// file's identity taken from the request's looks when there are any.
 std::string profile_string(file_caches* caches, const file_system& files, const code_page& ansi,
                            std::string_view section, std::string_view key, std::string_view def,
                            std::string_view file_name, file_looks* looks = nullptr);

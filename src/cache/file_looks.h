@@ -19,10 +19,10 @@
 
 namespace agn {
 
-// A file's stamp (none: no regular file there) and the wall clock read just before the look,
+// A file's identity (none: no regular file there) and the wall clock read just before the look,
 // which is what the settle rule must be given.
 struct file_look {
-  std::optional<file_stamp> stamp;
+  std::optional<file_identity> identity;
   std::int64_t seen_at_ns = 0;
 };
 
@@ -50,7 +50,7 @@ class file_looks {
     }
     file_look look;
     look.seen_at_ns = wall_clock_ns();
-    look.stamp = files.stamp(path, file_system::caught_up);
+    look.identity = files.identity(path, file_system::caught_up);
     ++made_;
     if (used_ < max_paths) {
       if (used_ == entries_.size()) entries_.emplace_back();
@@ -81,25 +81,25 @@ inline file_look look_at(const file_system& files, file_looks* looks, std::strin
   if (looks) return looks->at(files, path);
   file_look look;
   look.seen_at_ns = wall_clock_ns();
-  look.stamp = files.stamp(path);
+  look.identity = files.identity(path);
   return look;
 }
 
 // file_system's questions, answered from the request's look at the file when env keeps looks.
 inline bool file_exists(const host_environment& env, std::string_view path) {
   if (!env.looks) return env.files.file_exists(path);
-  return env.looks->at(env.files, path).stamp.has_value();
+  return env.looks->at(env.files, path).identity.has_value();
 }
 
 inline std::optional<std::time_t> last_write_time(const host_environment& env,
                                                   std::string_view path) {
   if (!env.looks) return env.files.last_write_time(path);
-  const auto stamp = env.looks->at(env.files, path).stamp;
-  if (!stamp) return std::nullopt;
+  const auto identity = env.looks->at(env.files, path).identity;
+  if (!identity) return std::nullopt;
   // Whole seconds, rounded down also before 1970, as both file systems give them.
   constexpr std::int64_t per_second = 1'000'000'000;
-  std::int64_t seconds = stamp->mtime_ns / per_second;
-  if (stamp->mtime_ns % per_second < 0) --seconds;
+  std::int64_t seconds = identity->mtime_ns / per_second;
+  if (identity->mtime_ns % per_second < 0) --seconds;
   return static_cast<std::time_t>(seconds);
 }
 

@@ -194,8 +194,8 @@ void add_operations_options(CLI::App& command, std::string& status_listen, std::
                    "Look at and read every site file on every request, as render does, "
                    "instead of answering repeated looks at unchanged files from the kernel's "
                    "change notices (inotify) and keeping what was read from them; for files "
-                   "changed in ways that move no stamp, such as through a shared memory "
-                   "mapping");
+                   "changed in ways that leave their identity (device, inode, size and times) as "
+                   "it was, such as through a shared memory mapping");
   command
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "

@@ -14,7 +14,7 @@
 namespace agn {
 
 site_options resolve(const site_flags& flags) {
-  site_settings_input config;
+  site_option_texts config;
   if (!flags.config.empty()) config = read_site_config_file(flags.config);
   return resolve_site_options(flags.in, config);
 }

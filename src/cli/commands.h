@@ -15,9 +15,12 @@
 
 namespace agn {
 
+// The *_flags below are what CLI11 fills, as typed; the runners resolve them into site_options
+// and the servers' *_settings (the naming rule is in site_options.h).
+
 // The site options as CLI11 fills them; resolved with the config file after parsing.
 struct site_flags {
-  site_settings_input in;
+  site_option_texts in;
   std::string config;
 };
 

@@ -82,9 +82,9 @@ std::size_t parse_pool(std::string_view text) {
 
 }  // namespace
 
-site_settings_input parse_site_config(std::string_view text, std::string_view source_name) {
+site_option_texts parse_site_config(std::string_view text, std::string_view source_name) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  site_settings_input in;
+  site_option_texts in;
   std::size_t line_number = 0;
   std::map<std::string, std::size_t> single_lines;  // key -> the line that gave it
   std::map<char, std::size_t> drive_lines;          // drive letter -> the line that mapped it
@@ -152,7 +152,7 @@ site_settings_input parse_site_config(std::string_view text, std::string_view so
   return in;
 }
 
-site_settings_input read_site_config_file(const std::string& path) {
+site_option_texts read_site_config_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw site_option_error("cannot read the config file \"" + path + "\"");
   std::ostringstream text;
@@ -161,8 +161,8 @@ site_settings_input read_site_config_file(const std::string& path) {
   return parse_site_config(text.str(), path);
 }
 
-site_options resolve_site_options(const site_settings_input& command_line,
-                                  const site_settings_input& config) {
+site_options resolve_site_options(const site_option_texts& command_line,
+                                  const site_option_texts& config) {
   site_options out;
   for (const auto* source : {&config, &command_line}) {
     std::map<char, std::string> mapped;
@@ -180,19 +180,18 @@ site_options resolve_site_options(const site_settings_input& command_line,
   for (const std::string& mount : mounts) out.mounts.push_back(parse_mount(mount));
   if (out.mounts.empty()) out.mounts.emplace_back(default_mount);
 
-  auto pick = [&](const std::optional<std::string> site_settings_input::*field,
-                  std::string& target) {
+  auto pick = [&](const std::optional<std::string> site_option_texts::*field, std::string& target) {
     if (command_line.*field) {
       target = *(command_line.*field);
     } else if (config.*field) {
       target = *(config.*field);
     }
   };
-  pick(&site_settings_input::codepage, out.codepage);
-  pick(&site_settings_input::short_date, out.short_date);
-  pick(&site_settings_input::long_time, out.long_time);
+  pick(&site_option_texts::codepage, out.codepage);
+  pick(&site_option_texts::short_date, out.short_date);
+  pick(&site_option_texts::long_time, out.long_time);
   std::string pool_text;
-  pick(&site_settings_input::pool, pool_text);
+  pick(&site_option_texts::pool, pool_text);
   if (command_line.pool || config.pool) out.pool = parse_pool(pool_text);
   if (out.codepage.empty()) throw site_option_error("the code page name is empty");
   if (out.short_date.empty()) throw site_option_error("the short date pattern is empty");

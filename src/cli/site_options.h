@@ -35,8 +35,14 @@ class site_option_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The names of configuration, one noun each:
+//   *_flags            what CLI11 fills from the command line, as typed (commands.h);
+//   site_option_texts  what one source, the command line or the config file, says of the
+//                      site options: text, not yet checked;
+//   site_options       the site options resolved: checked, defaults applied, sources merged;
+//   *_settings         what a server takes, resolved (http_server_settings, fcgi_settings).
 // What one source (the command line or the config file) says, not yet checked.
-struct site_settings_input {
+struct site_option_texts {
   std::vector<std::string> drives;  // "X=DIR" each
   std::vector<std::string> mounts;
   std::optional<std::string> codepage;
@@ -56,14 +62,14 @@ struct site_options {
 };
 
 // Reads a config file's text; source_name prefixes the messages ("site.conf:3: ...").
-site_settings_input parse_site_config(std::string_view text, std::string_view source_name);
+site_option_texts parse_site_config(std::string_view text, std::string_view source_name);
 
 // The same for a file; throws site_option_error when it cannot be read.
-site_settings_input read_site_config_file(const std::string& path);
+site_option_texts read_site_config_file(const std::string& path);
 
 // Merges the two sources and checks every value; throws site_option_error.
-site_options resolve_site_options(const site_settings_input& command_line,
-                                  const site_settings_input& config);
+site_options resolve_site_options(const site_option_texts& command_line,
+                                  const site_option_texts& config);
 
 // The module's host environment; throws site_option_error for a code page no converter knows.
 host_environment make_host_environment(const site_options& options);

@@ -86,7 +86,7 @@ void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& reques
         erp_answers_xbap(route, !PathFileXQAL.empty() && FTieneMetodoW, !Fvisor.empty());
     (xbap_page ? xbap : PPrOpcion1).content(response.content_to_write());
   } catch (const error& failure) {
-    answer_failure(failure, true, response);
+    send_error_page(failure, true, response);
   }
 }
 

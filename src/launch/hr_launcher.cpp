@@ -62,7 +62,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
         hr_answers_xbap(Fvisor) ? this->*route.xbap_page : PPrOpcion2;
     page.content(response.content_to_write());
   } catch (const error& failure) {
-    answer_failure(failure, true, response);
+    send_error_page(failure, true, response);
   }
 }
 

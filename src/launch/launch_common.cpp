@@ -12,7 +12,7 @@ namespace agn {
 
 namespace {
 
-[[noreturn]] void refuse_component_url(const std::string& url) {
+[[noreturn]] void throw_bad_component_url(const std::string& url) {
   throw error("Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\u00e1lida: " + url);
 }
 
@@ -84,7 +84,7 @@ void TAGnGenerDmw::take_extra_items(const launch_route& route, web_request& requ
 // The site root followed by the component URL whose first "/" becomes "\"; refused when that
 // path would not lie under the root, before any file is looked at.
 void TAGnGenerDmw::component_path(const std::string& site_root, std::string& path) const {
-  if (!joins_under_root(site_root, FURL)) refuse_component_url(FURL);
+  if (!joins_under_root(site_root, FURL)) throw_bad_component_url(FURL);
   path = site_root;
   path += FURL;
   if (const auto slash = path.find('/', site_root.size()); slash != std::string::npos) {
@@ -158,8 +158,8 @@ void TAGnGenerDmw::build_relaunch_address(const launch_route& route, web_request
   address += FParametrosMenu;
 }
 
-void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error,
-                                  web_response& response) {
+void TAGnGenerDmw::send_error_page(const std::exception& failure, bool keep_error,
+                                   web_response& response) {
   if (!keep_error || FError.empty()) {
     FError = message_of(failure) + " -- " + " - PRG :" + FPrograma + " - CID :" + FClassId +
              " - URL :" + FURL + " - PRM :" + FParametrosMenu + " - VER :" + FVersion;
@@ -170,7 +170,7 @@ void TAGnGenerDmw::answer_failure(const std::exception& failure, bool keep_error
 }
 
 void TAGnGenerDmw::check_component_url() const {
-  if (!is_safe_component_url(FURL)) refuse_component_url(FURL);
+  if (!is_safe_component_url(FURL)) throw_bad_component_url(FURL);
 }
 
 }  // namespace agn

@@ -97,7 +97,7 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
     build_relaunch_address(legacy_route, Request);
     PPrOpcion.content(Response.content_to_write());
   } catch (const error& failure) {
-    answer_failure(failure, false, Response);
+    send_error_page(failure, false, Response);
   }
   Handled = true;
 }

@@ -54,8 +54,8 @@ bool standard_error_is_journal() {
          ino == static_cast<unsigned long long>(st.st_ino);
 }
 
-error_log::error_log(std::ostream& out, bool timestamps, error_log_limits limits)
-    : out_(&out), timestamps_(timestamps), limits_(limits) {}
+error_log::error_log(std::ostream& out, bool with_time, error_log_limits limits)
+    : out_(&out), with_time_(with_time), limits_(limits) {}
 
 error_log::~error_log() {
   std::lock_guard lock(mutex_);
@@ -93,7 +93,7 @@ void error_log::failure(std::string_view route, std::string_view message, clock:
 }
 
 void error_log::write_line(std::string_view route, std::string_view text) {
-  std::string line = timestamps_ ? log_time_now() : std::string();
+  std::string line = with_time_ ? log_time_now() : std::string();
   append_escaped(line, route.empty() ? std::string_view("-") : route);
   line += ": ";
   append_escaped(line, text);

@@ -6,7 +6,7 @@
 //   [2026-12-24 14:55:01 +0000] /Opcion1: Error TAGnGenerDmw.GetAppVersion: ... -- - PRG :...
 //
 // Under systemd's journal (JOURNAL_STREAM names standard error) lines carry no time of their
-// own: the journal stamps them.
+// own: the journal records when each arrives.
 #pragma once
 
 #include <chrono>
@@ -33,14 +33,14 @@ class error_log {
  public:
   using clock = std::chrono::steady_clock;
 
-  // Writes to out; timestamps unless under the journal.
-  error_log(std::ostream& out, bool timestamps, error_log_limits limits = {});
+  // Writes to out; each line starts with its time when with_time (not under the journal).
+  error_log(std::ostream& out, bool with_time, error_log_limits limits = {});
   ~error_log();
   error_log(const error_log&) = delete;
   error_log& operator=(const error_log&) = delete;
 
-  // "" or "-" for standard_error (stamped unless standard error is the journal's stream),
-  // otherwise a file opened for appending; throws std::runtime_error.
+  // "" or "-" for standard_error (each line with its time unless standard error is the journal's
+  // stream), otherwise a file opened for appending; throws std::runtime_error.
   static std::unique_ptr<error_log> open(const std::string& destination,
                                          std::ostream& standard_error,
                                          error_log_limits limits = {});
@@ -66,7 +66,7 @@ class error_log {
 
   std::unique_ptr<log_file> file_;  // none for standard error
   std::ostream* out_;
-  bool timestamps_;
+  bool with_time_;
   error_log_limits limits_;
   mutable std::mutex mutex_;
   std::map<std::string, kind, std::less<>> kinds_;

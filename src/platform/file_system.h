@@ -24,17 +24,17 @@ using drive_table = std::map<char, std::string>;
 // Drive C: is /etc/agngener until mapped otherwise.
 drive_table default_drive_table();
 
-// What identifies a file and tells whether it changed: two stamps are equal only while the
+// What identifies a file and tells whether it changed: two identities are equal only while the
 // same file is there with the same size and times. POSIX: st_dev, st_ino, st_size, st_mtim,
 // st_ctim. Windows: the volume serial number, the file index, the size, the last-write and
 // the change time (nanoseconds since 1970-01-01 UTC on both).
-struct file_stamp {
+struct file_identity {
   std::uint64_t volume;
   std::uint64_t file_id;
   std::uint64_t size;
   std::int64_t mtime_ns;
   std::int64_t ctime_ns;
-  friend bool operator==(const file_stamp&, const file_stamp&) = default;
+  friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
 // An open regular file, read at offsets. Used by one thread at a time.
@@ -61,7 +61,7 @@ class file_system {
   // device or a pipe is no file) and gives nothing, false or null when there is none.
   bool file_exists(std::string_view path) const;
   std::optional<std::time_t> last_write_time(std::string_view path) const;
-  std::optional<file_stamp> stamp(std::string_view path) const;
+  std::optional<file_identity> identity(std::string_view path) const;
 
   // For hosts that serve many requests: a look at a file that this thread has looked at
   // before, when nothing has changed it since, may be answered from the system's change
@@ -72,12 +72,12 @@ class file_system {
   bool follows_changes() const { return follow_changes_; }
 
   // Takes in the change notices this thread has been sent so far. After it, the looks of
-  // stamp(path, caught_up) see every change made before the call, as stamp(path) sees those
+  // identity(path, caught_up) see every change made before the call, as identity(path) sees those
   // made before it: a request catches up once and looks at its files without doing it again.
   void catch_up() const;
   struct caught_up_t {};
   static constexpr caught_up_t caught_up{};
-  std::optional<file_stamp> stamp(std::string_view path, caught_up_t) const;
+  std::optional<file_identity> identity(std::string_view path, caught_up_t) const;
   std::unique_ptr<readable_file> open(std::string_view path) const;
   // The whole file, or nothing when it holds more than max_bytes.
   std::optional<std::string> read_whole(std::string_view path, std::size_t max_bytes) const;

@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "cache/file_looks.h"
-#include "platform/host_environment.h"
 #include "framework/page_producer.h"
 #include "framework/web_module.h"
 #include "framework/web_request.h"
 #include "framework/web_response.h"
+#include "platform/host_environment.h"
 
 namespace agn {
 
@@ -127,7 +127,7 @@ class TAGnGenerDmw {
   void title_bar_block(const launch_route& route, std::string& block) const;
   void encode_program_name();
   void build_relaunch_address(const launch_route& route, web_request& request);
-  void answer_failure(const std::exception& failure, bool keep_error, web_response& response);
+  void send_error_page(const std::exception& failure, bool keep_error, web_response& response);
   void run_erp_launch(const launch_route& route, web_request& request, web_response& response);
   void run_hr_launch(const launch_route& route, web_request& request, web_response& response);
   void xbap_tag(std::string_view scheme, std::string_view tag, std::string& replace);

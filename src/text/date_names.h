@@ -1,4 +1,4 @@
-// The English day and month abbreviations that HTTP dates and the access log's stamps use,
+// The English day and month abbreviations that HTTP dates and the access log's times use,
 // whatever the host's locale.
 #pragma once
 

@@ -33,7 +33,7 @@ const agn::front_limits limits{};  // the server's defaults
 const std::vector<std::string> mounts{std::string(agn::default_mount), "/otra/Ruta.dll"};
 
 struct step_outcome {
-  agn::request_front::state state;
+  agn::http_request_parser::state state;
   int refusal;
   std::string request_line;
   friend bool operator==(const step_outcome&, const step_outcome&) = default;
@@ -102,7 +102,7 @@ void check_framing(const agn::front_request& req, std::string_view taken) {
 // Runs the bytes through one front, step bytes per read, restarting after each request.
 std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
   std::vector<step_outcome> out;
-  agn::request_front front(limits);
+  agn::http_request_parser front(limits);
   std::string pending;
   std::size_t sent = 0;
   std::size_t request_start = 0;  // in bytes, of the request the front is reading
@@ -112,7 +112,7 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
     sent += n;
     pending.erase(0, front.feed(pending));
     const auto state = front.current();
-    if (state == agn::request_front::state::complete) {
+    if (state == agn::http_request_parser::state::complete) {
       check_request(front.request());
       const std::size_t taken_end = sent - pending.size();
       check_framing(front.request(), bytes.substr(request_start, taken_end - request_start));
@@ -122,7 +122,7 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
       if (pending.empty() && sent == bytes.size()) break;
       continue;
     }
-    if (state == agn::request_front::state::refused) {
+    if (state == agn::http_request_parser::state::refused) {
       const int status = front.refusal();
       if (status != 400 && status != 413 && status != 414 && status != 431 && status != 501 &&
           status != 505) {
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   // A malformed header may be refused at once when whole and only once its end arrives when
   // in pieces: a request still waiting for bytes is no outcome yet.
   const auto last_state = [](const std::vector<step_outcome>& o) { return o.back().state; };
-  using state = agn::request_front::state;
+  using state = agn::http_request_parser::state;
   const bool whole_waits = last_state(whole) == state::header || last_state(whole) == state::body;
   const bool pieces_wait = last_state(pieces) == state::header || last_state(pieces) == state::body;
   if (whole_waits || pieces_wait) {

@@ -14,7 +14,7 @@
 namespace agn {
 namespace {
 
-// Sets TZ for one test, so that the local time in the stamp is known.
+// Sets TZ for one test, so that the local time in the log line is known.
 class time_zone {
  public:
   explicit time_zone(const char* tz) {
@@ -72,7 +72,7 @@ TEST(AccessLog, TheServerLogsOneLinePerAnswer) {
   web_application app(site.environment());
   std::ostringstream lines;
   access_log log(lines);
-  server_settings settings;
+  http_server_settings settings;
   settings.port = 0;
   settings.threads = 2;
   settings.log = &log;

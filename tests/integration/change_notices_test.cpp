@@ -176,7 +176,7 @@ TEST(ChangeNotices, EachChangeNoNoticeTellsShowsAsDocumented) {
           ASSERT_EQ(version_seen(mode, component), build) << modes[mode].what << ", " << component;
   };
   all_see({"Overlay.ocx", "Aio.ocx", "Mapped.ocx"}, 1);
-  // A first write through a shared mapping moves the file's stamp, but sends no notice.
+  // A first write through a shared mapping changes the file's identity, but sends no notice.
   mapped.write(versioned(2));
   all_see({"Mapped.ocx"}, 2);
   // Looked at again just now (past the bound), so that what shows at once below is not the

@@ -63,12 +63,12 @@ TEST(ErrorLog, FloodOfOneKindIsCutToABurstAndSummed) {
 }
 
 TEST(ErrorLog, LinesAreStampedUnlessUnderTheJournalAndCannotBeForged) {
-  std::ostringstream stamped;
-  error_log(stamped, true).failure("Opcion3", "bad\r\nOpcion1: forged");
-  EXPECT_TRUE(stamped.str().starts_with("["));
-  EXPECT_NE(stamped.str().find("] Opcion3: bad\\x0D\\x0AOpcion1: forged\n"), std::string::npos)
-      << stamped.str();
-  EXPECT_EQ(lines_of(stamped.str()).size(), 1u);
+  std::ostringstream timed;
+  error_log(timed, true).failure("Opcion3", "bad\r\nOpcion1: forged");
+  EXPECT_TRUE(timed.str().starts_with("["));
+  EXPECT_NE(timed.str().find("] Opcion3: bad\\x0D\\x0AOpcion1: forged\n"), std::string::npos)
+      << timed.str();
+  EXPECT_EQ(lines_of(timed.str()).size(), 1u);
 
   struct stat st;
   ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);

@@ -32,7 +32,7 @@ class HttpServer : public ::testing::Test {
     site_->write_default_inis();
     testing::lay_out_page_site(*site_);
     app_ = new web_application(site_->environment());
-    server_settings settings;
+    http_server_settings settings;
     settings.port = 0;
     settings.threads = 4;
     settings.header_timeout = header_timeout;
@@ -357,10 +357,10 @@ TEST_F(HttpServer, RenderGivesTheSameAnswerAsTheServer) {
 
 // Servers of their own, for settings the shared one does not have.
 struct own_server {
-  explicit own_server(server_settings settings) : server(app, with_free_port(settings)) {
+  explicit own_server(http_server_settings settings) : server(app, with_free_port(settings)) {
     server.start();
   }
-  static server_settings with_free_port(server_settings s) {
+  static http_server_settings with_free_port(http_server_settings s) {
     s.port = 0;
     s.threads = 2;
     return s;
@@ -371,7 +371,7 @@ struct own_server {
 };
 
 TEST(HttpServerLimits, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
-  server_settings settings;
+  http_server_settings settings;
   settings.max_connections = 2;
   own_server s(settings);
   const auto port = s.server.port();
@@ -396,7 +396,7 @@ TEST(HttpServerLimits, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
 }
 
 TEST(HttpServerStop, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
-  own_server s(server_settings{});
+  own_server s(http_server_settings{});
   const auto port = s.server.port();
   raw_connection idle(port);
   ASSERT_TRUE(idle.send(simple_request("GET", "/x", port)));
@@ -420,7 +420,7 @@ TEST(HttpServerStop, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
 }
 
 TEST(HttpServerListen, ServesOnTheIpv6Loopback) {
-  server_settings settings;
+  http_server_settings settings;
   settings.host = "::1";
   std::unique_ptr<own_server> s;
   try {
@@ -459,7 +459,7 @@ TEST(HttpServerListen, ReadsListenAddresses) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text);
-    server_settings s;
+    http_server_settings s;
     if (r.host.empty()) {
       EXPECT_THROW(parse_listen_address(r.text, s), std::invalid_argument);
     } else {

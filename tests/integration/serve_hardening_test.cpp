@@ -41,7 +41,7 @@ void lay_out_site(testing::site_fixture& site) {
 }
 
 struct site_server {
-  explicit site_server(server_settings settings) {
+  explicit site_server(http_server_settings settings) {
     lay_out_site(site);
     settings.port = 0;
     if (settings.threads == 0) settings.threads = 2;
@@ -72,7 +72,7 @@ std::string without_date(const testing::raw_response& r) {
 // RFC 9112, 6.3: framing that a front server and this one could read apart is refused and
 // the connection closed, so a body can never be answered as a second request.
 TEST(ServeHardening, SmuggledFramingIsRefusedAndTheConnectionClosed) {
-  site_server s(server_settings{});
+  site_server s(http_server_settings{});
   const std::uint16_t port = s.port();
   const std::string smuggled = simple_request("GET", "/ardenocgi/AGnGener.dll/CerrarSesion", port);
   const std::string post_head = "POST /ardenocgi/AGnGener.dll/Otra HTTP/1.1\r\nHost: h\r\n";
@@ -125,7 +125,7 @@ TEST(ServeHardening, SmuggledFramingIsRefusedAndTheConnectionClosed) {
 // A stop answers every request that has arrived: on kept connections, pipelined behind
 // another, and on connections still queued on the listener; an idle connection is closed.
 TEST(ServeHardening, StopAnswersEveryRequestThatHasArrived) {
-  server_settings settings;
+  http_server_settings settings;
   settings.threads = 2;
   site_server s(settings);
   const std::uint16_t port = s.port();
@@ -194,8 +194,8 @@ TEST(ServeHardening, StopAnswersEveryRequestThatHasArrived) {
 
 // Each thread's socket shares the port with the others, never with another server.
 TEST(ServeHardening, APortInUseIsRefusedNotShared) {
-  site_server first(server_settings{});
-  server_settings settings;
+  site_server first(http_server_settings{});
+  http_server_settings settings;
   settings.threads = 2;
   settings.port = first.port();
   testing::site_fixture site;
@@ -208,7 +208,7 @@ TEST(ServeHardening, APortInUseIsRefusedNotShared) {
 
 // A request that never completes cannot hold the stop past the drain time.
 TEST(ServeHardening, StopClosesWhatIsLeftAfterTheDrainTime) {
-  server_settings settings;
+  http_server_settings settings;
   settings.drain_timeout = 300ms;
   site_server s(settings);
   raw_connection half(s.port());
@@ -391,7 +391,7 @@ TEST(ServeHardening, ReverseProxyFieldsCountFromTrustedPeersOnly) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    server_settings settings;
+    http_server_settings settings;
     if (!r.trusted.empty()) settings.trusted_proxies.push_back(*parse_address_range(r.trusted));
     settings.public_port = r.public_port;
     site_server s(settings);
@@ -489,7 +489,7 @@ class ServeTls : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
   std::unique_ptr<site_server> start_server() {
-    server_settings settings;
+    http_server_settings settings;
     settings.tls_listen.push_back({"127.0.0.1", 0});
     settings.tls_cert = (folder_ / "live.crt").string();
     settings.tls_key = (folder_ / "live.key").string();
@@ -510,7 +510,7 @@ class ServeTls : public ::testing::Test {
 // The HTTPS launch routes through TLS: the page render gives for the TLS listener's port,
 // on the same plain and TLS listeners; TLS below 1.2 is refused.
 TEST_F(ServeTls, ServesTheHttpsRoutesWithTheListenersPort) {
-  server_settings settings;
+  http_server_settings settings;
   settings.port = 0;
   settings.tls_listen.push_back({"127.0.0.1", 0});
   settings.tls_cert = first_->cert;
@@ -544,7 +544,7 @@ TEST_F(ServeTls, ServesTheHttpsRoutesWithTheListenersPort) {
 // The handshake counts against the header deadline: a client that connects and never starts
 // it is closed, and does not keep the listener from serving others.
 TEST_F(ServeTls, AClientSilentBeforeItsHandshakeIsClosedAtTheHeaderDeadline) {
-  server_settings settings;
+  http_server_settings settings;
   settings.tls_listen.push_back({"127.0.0.1", 0});
   settings.tls_cert = first_->cert;
   settings.tls_key = first_->key;
@@ -596,7 +596,7 @@ TEST_F(ServeTls, ReloadTakesANewPairAndKeepsTheOldOneWhenTheNewIsBad) {
 // delayed acknowledgement (some 40 ms on Linux): answers to pipelined requests and the first
 // answer after a TLS handshake must come at once. The bound is loose for a loaded machine.
 TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
-  server_settings settings;
+  http_server_settings settings;
   settings.tls_listen.push_back({"127.0.0.1", 0});
   settings.tls_cert = first_->cert;
   settings.tls_key = first_->key;
@@ -659,7 +659,7 @@ TEST_F(ServeTls, TlsTwelveTakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    server_settings settings;
+    http_server_settings settings;
     settings.listen_plain = false;
     settings.tls_listen.push_back({"127.0.0.1", 0});
     settings.tls_cert = first_->cert;
@@ -677,7 +677,7 @@ TEST_F(ServeTls, TlsTwelveTakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
       EXPECT_EQ(client.cipher(), r.chosen);
     }
   }
-  server_settings unknown;
+  http_server_settings unknown;
   unknown.listen_plain = false;
   unknown.tls_listen.push_back({"127.0.0.1", 0});
   unknown.tls_cert = first_->cert;
@@ -689,7 +689,7 @@ TEST_F(ServeTls, TlsTwelveTakesOnlyForwardSecretAeadSuitesInTheServersOrder) {
 // One address cannot take the whole table: past its share its connections are closed as
 // soon as they are accepted, and a client at another address is still answered.
 TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
-  server_settings settings;
+  http_server_settings settings;
   settings.max_connections_per_address = 4;
   site_server s(settings);
   const std::uint16_t port = s.port();
@@ -725,7 +725,7 @@ TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
 // header time; and a client that does not read its answers keeps its connection for the
 // write time only.
 TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
-  server_settings settings;
+  http_server_settings settings;
   settings.max_connections = 8;
   settings.max_connections_per_address = 0;
   settings.header_timeout = 10s;
@@ -748,7 +748,7 @@ TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
   for (auto& c : silent) closed += c->closed_within(100ms) ? 1 : 0;
   EXPECT_GE(closed, 2);
 
-  server_settings writing;
+  http_server_settings writing;
   writing.write_timeout = 500ms;
   writing.threads = 1;
   site_server w(writing);

@@ -18,7 +18,7 @@ TEST(ServeStaticFiles, ServesTheSiteFilesBesideTheModuleAndTheIndex) {
   site.add_plain("www/img/BarraSuperior.png", "\x89PNG bar");
   site.add_plain("www/viewer.html", "<p>viewer</p>");
   web_application app(site.environment());
-  server_settings settings;
+  http_server_settings settings;
   settings.port = 0;
   settings.threads = 2;
   settings.demo_index = "<p>index</p>";

@@ -54,7 +54,7 @@ struct served_site {
     site.write_default_inis("activex");
     site.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
     app = std::make_unique<web_application>(site.environment());
-    server_settings settings;
+    http_server_settings settings;
     settings.port = 0;
     settings.threads = 2;
     settings.on_request = [this](const request_record& r) {

@@ -52,7 +52,7 @@ class ChangeWatch : public ::testing::Test {
   }
   std::string bin() const { return site_.root() + "/c/Sitios/Erp/ardeno/bin"; }
   // What a plain stat says now, the truth every look must agree with.
-  std::optional<file_stamp> truth(std::string_view path) const { return plain_.stamp(path); }
+  std::optional<file_identity> truth(std::string_view path) const { return plain_.identity(path); }
 
   site_fixture site_;
   file_system following_ = site_.environment().files;
@@ -120,16 +120,16 @@ TEST_F(ChangeWatch, EveryKindOfChangeShowsInTheNextLook) {
     SetUp();  // a fresh site for each case
     following_ = site_.environment().files;
     following_.follow_changes(true);
-    const auto first = following_.stamp(c.path);
+    const auto first = following_.identity(c.path);
     ASSERT_EQ(first, truth(c.path));
     const auto before = answered();
-    ASSERT_EQ(following_.stamp(c.path), first);
+    ASSERT_EQ(following_.identity(c.path), first);
     ASSERT_EQ(answered(), before + 1) << "the repeated look should come from the notices";
     c.change(site_.root());
     const auto now = truth(c.path);
     ASSERT_NE(now, first) << "the change should show in a plain stat";
-    EXPECT_EQ(following_.stamp(c.path), now);
-    EXPECT_EQ(following_.stamp(c.path), now);  // and in the look after it
+    EXPECT_EQ(following_.identity(c.path), now);
+    EXPECT_EQ(following_.identity(c.path), now);  // and in the look after it
     fs::remove_all(site_.root() + "/c");
     fs::remove_all(site_.root() + "/elsewhere");
   }
@@ -137,24 +137,24 @@ TEST_F(ChangeWatch, EveryKindOfChangeShowsInTheNextLook) {
 
 TEST_F(ChangeWatch, ALookAfterCatchingUpSeesWhatChangedBeforeIt) {
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-  const auto first = following_.stamp(path, file_system::caught_up);
+  const auto first = following_.identity(path, file_system::caught_up);
   write_file(bin() + "/Prog.ocx", "changed before the request");
   // Without catching up the request still sees the state it began with...
-  EXPECT_EQ(following_.stamp(path, file_system::caught_up), first);
+  EXPECT_EQ(following_.identity(path, file_system::caught_up), first);
   // ...and the next one, which catches up, sees the change.
   following_.catch_up();
-  EXPECT_EQ(following_.stamp(path, file_system::caught_up), truth(path));
+  EXPECT_EQ(following_.identity(path, file_system::caught_up), truth(path));
   EXPECT_NE(truth(path), first);
 }
 
 TEST_F(ChangeWatch, EachThreadFollowsTheChangesItself) {
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-  ASSERT_TRUE(following_.stamp(path));
+  ASSERT_TRUE(following_.identity(path));
   write_file(bin() + "/Prog.ocx", "seen by the other thread");
-  std::optional<file_stamp> there;
-  std::thread([&] { there = following_.stamp(path); }).join();
+  std::optional<file_identity> there;
+  std::thread([&] { there = following_.identity(path); }).join();
   EXPECT_EQ(there, truth(path));
-  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(following_.identity(path), truth(path));
 }
 
 TEST_F(ChangeWatch, APathThroughASymbolicLinkIsLookedAtEveryTime) {
@@ -163,16 +163,16 @@ TEST_F(ChangeWatch, APathThroughASymbolicLinkIsLookedAtEveryTime) {
   write_file(target + "/Link.ocx", "behind a link");
   fs::create_directory_symlink(target, bin() + "/linked");
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\linked\\Link.ocx";
-  const auto first = following_.stamp(path);
+  const auto first = following_.identity(path);
   ASSERT_TRUE(first);
   const auto before = answered();
-  EXPECT_EQ(following_.stamp(path), first);
+  EXPECT_EQ(following_.identity(path), first);
   EXPECT_EQ(answered(), before) << "a link's target is not watched, so no look is remembered";
   // Its target's folder changes, which sends no notice about the linked path.
   fs::rename(target, site_.root() + "/old_bin");
   fs::create_directories(target);
   write_file(target + "/Link.ocx", "another file behind the link");
-  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(following_.identity(path), truth(path));
   EXPECT_NE(truth(path), first);
 }
 
@@ -196,32 +196,32 @@ TEST_F(ChangeWatch, APathThatCannotBeFollowedIsLookedAtWithoutWatchingItsWayAgai
     fs::create_directory_symlink(bin(site_.root()), site_.root() + "/c/Sitios/Erp/ardeno/linked");
     following_ = site_.environment().files;
     following_.follow_changes(true);
-    const auto first = following_.stamp(c.path);
+    const auto first = following_.identity(c.path);
     ASSERT_EQ(first, truth(c.path));
     const auto added = watches_added();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(following_.stamp(c.path), first);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(following_.identity(c.path), first);
     EXPECT_EQ(watches_added(), added) << "a repeated lookup should watch nothing again";
     c.change(site_.root());
     const auto now = truth(c.path);
     ASSERT_NE(now, first);
-    EXPECT_EQ(following_.stamp(c.path), now);
+    EXPECT_EQ(following_.identity(c.path), now);
     fs::remove_all(site_.root() + "/c");
   }
 }
 
-// A write through Linux native AIO queues no notice, but moves the file's stamp: the look is
+// A write through Linux native AIO queues no notice, but changes the file's identity: the look is
 // checked again within the bound.
 TEST_F(ChangeWatch, AnAioWriteShowsWithinTheBound) {
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-  const auto first = following_.stamp(path);
+  const auto first = following_.identity(path);
   ASSERT_TRUE(first);
   testing::aio_write(bin() + "/Prog.ocx", "version two, longer");
   ASSERT_NE(truth(path), first);
   usleep(posix::change_watch::recheck_after_ns / 1000 + 50'000);
-  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(following_.identity(path), truth(path));
   // Checked again, it is answered from the notices once more.
   const auto before = answered();
-  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(following_.identity(path), truth(path));
   EXPECT_EQ(answered(), before + 1);
 }
 
@@ -232,22 +232,22 @@ TEST_F(ChangeWatch, StaysWithinItsLimitWhateverThePathsAskedFor) {
   const auto restarts = watch->counters().restarts;
   const std::size_t asked = posix::change_watch::max_looks + 500;
   for (std::size_t i = 0; i < asked; ++i) {
-    following_.stamp("C:\\Sitios\\Erp\\ardeno\\bin\\Made" + std::to_string(i) + ".ocx");
+    following_.identity("C:\\Sitios\\Erp\\ardeno\\bin\\Made" + std::to_string(i) + ".ocx");
     ASSERT_LE(watch->remembered(), posix::change_watch::max_looks);
   }
   EXPECT_GT(watch->counters().restarts, restarts);
   EXPECT_LT(watch->watched(), 100u);  // the way's folders, shared by every path
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-  following_.stamp(path);
+  following_.identity(path);
   write_file(bin() + "/Prog.ocx", "changed at last");
-  EXPECT_EQ(following_.stamp(path), truth(path));
+  EXPECT_EQ(following_.identity(path), truth(path));
 }
 
 TEST_F(ChangeWatch, WithoutFollowingEveryLookAsksTheFileSystem) {
   const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-  ASSERT_TRUE(plain_.stamp(path));
+  ASSERT_TRUE(plain_.identity(path));
   const auto before = answered();
-  plain_.stamp(path);
+  plain_.identity(path);
   EXPECT_EQ(answered(), before);
 }
 

@@ -1,4 +1,4 @@
-// The caches of what the module derives from site files: when a stamp may be trusted, how an
+// The caches of what the module derives from site files: when an identity may be trusted, how an
 // entry is found, dropped and bounded, and, end to end, that every kind of change to a file
 // shows on the very next request.
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 
 #include "cache/file_caches.h"
 #include "pe_writer.h"
+#include "platform/identity_cache.h"
 #include "platform/settle.h"
-#include "platform/stamped_cache.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -27,7 +27,7 @@ using namespace testing;
 constexpr std::int64_t s = 1'000'000'000;  // one second in nanoseconds
 constexpr std::int64_t ms = 1'000'000;
 
-constexpr file_stamp stamp_at(std::int64_t mtime_ns, std::int64_t ctime_ns) {
+constexpr file_identity identity_at(std::int64_t mtime_ns, std::int64_t ctime_ns) {
   return {1, 2, 3, mtime_ns, ctime_ns};
 }
 
@@ -37,7 +37,7 @@ struct settle_case {
   bool settled;
 };
 
-TEST(SettleRule, TrustsAStampOnlyOnceTheFileHadBeenLeftAloneForLongerThanTheInterval) {
+TEST(SettleRule, TrustsAnIdentityOnlyOnceTheFileHadBeenLeftAloneForLongerThanTheInterval) {
   constexpr std::int64_t now = 1'766'000'000 * s;
   constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
@@ -52,41 +52,42 @@ TEST(SettleRule, TrustsAStampOnlyOnceTheFileHadBeenLeftAloneForLongerThanTheInte
        2 * s, false},
       {"fresh mtime, old change time", now - ms, now - 3600 * s, now, 2 * s, false},
       {"time in the future", now + 3600 * s, now + 3600 * s, now, 2 * s, false},
-      {"clock far in the future of any stamp", min, min, max, 2 * s, true},
-      {"stamp at the largest time", max, max, now, 2 * s, false},
+      {"clock far in the future of any identity", min, min, max, 2 * s, true},
+      {"identity at the largest time", max, max, now, 2 * s, false},
       {"clock before the interval has passed since 1970", 0, 0, s, 2 * s, false},
       {"a short interval, as tests use", now - 60 * ms, now - 60 * ms, now, 50 * ms, true},
       {"a short interval not yet passed", now - 40 * ms, now - 40 * ms, now, 50 * ms, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stamp_settled(stamp_at(c.mtime_ns, c.ctime_ns), c.now_ns, c.interval_ns), c.settled)
+    EXPECT_EQ(identity_settled(identity_at(c.mtime_ns, c.ctime_ns), c.now_ns, c.interval_ns),
+              c.settled)
         << c.what;
   }
-  static_assert(stamp_settled(stamp_at(0, 0), 3 * s));  // usable in constant expressions
+  static_assert(identity_settled(identity_at(0, 0), 3 * s));  // usable in constant expressions
 }
 
-// A settled stamp for the cache tests: changed an hour before now.
+// A settled identity for the cache tests: changed an hour before now.
 const std::int64_t now = wall_clock_ns();
-const file_stamp old_stamp{7, 42, 1000, now - 3600 * s, now - 3600 * s};
+const file_identity old_identity{7, 42, 1000, now - 3600 * s, now - 3600 * s};
 
-TEST(StampedCache, AnEntryAnswersOnlyWhileEveryPartOfTheStampIsUnchanged) {
-  const std::vector<std::pair<const char*, std::function<void(file_stamp&)>>> changes = {
-      {"volume or device", [](file_stamp& t) { ++t.volume; }},
-      {"file id or inode (replaced by a rename)", [](file_stamp& t) { ++t.file_id; }},
-      {"size", [](file_stamp& t) { --t.size; }},
-      {"mtime, by one nanosecond", [](file_stamp& t) { ++t.mtime_ns; }},
-      {"mtime set back", [](file_stamp& t) { t.mtime_ns -= 3600 * s; }},
-      {"ctime, by one nanosecond", [](file_stamp& t) { ++t.ctime_ns; }},
+TEST(IdentityCache, AnEntryAnswersOnlyWhileEveryPartOfTheIdentityIsUnchanged) {
+  const std::vector<std::pair<const char*, std::function<void(file_identity&)>>> changes = {
+      {"volume or device", [](file_identity& t) { ++t.volume; }},
+      {"file id or inode (replaced by a rename)", [](file_identity& t) { ++t.file_id; }},
+      {"size", [](file_identity& t) { --t.size; }},
+      {"mtime, by one nanosecond", [](file_identity& t) { ++t.mtime_ns; }},
+      {"mtime set back", [](file_identity& t) { t.mtime_ns -= 3600 * s; }},
+      {"ctime, by one nanosecond", [](file_identity& t) { ++t.ctime_ns; }},
   };
   for (const auto& [what, change] : changes) {
-    stamped_cache<std::string> cache(64);
-    cache.store("c:\\ardeno.ini", old_stamp, now, "D:\\Sitios\\Erp");
-    ASSERT_EQ(cache.find("c:\\ardeno.ini", old_stamp), "D:\\Sitios\\Erp") << what;
-    file_stamp changed = old_stamp;
+    identity_cache<std::string> cache(64);
+    cache.store("c:\\ardeno.ini", old_identity, now, "D:\\Sitios\\Erp");
+    ASSERT_EQ(cache.find("c:\\ardeno.ini", old_identity), "D:\\Sitios\\Erp") << what;
+    file_identity changed = old_identity;
     change(changed);
     EXPECT_EQ(cache.find("c:\\ardeno.ini", changed), std::nullopt) << what;
-    // The stale entry is gone: not even the old stamp finds it again.
-    EXPECT_EQ(cache.find("c:\\ardeno.ini", old_stamp), std::nullopt) << what;
+    // The stale entry is gone: not even the old identity finds it again.
+    EXPECT_EQ(cache.find("c:\\ardeno.ini", old_identity), std::nullopt) << what;
     const cache_counts c = cache.counts();
     EXPECT_EQ(c.hits, 1u) << what;
     EXPECT_EQ(c.misses, 2u) << what;
@@ -94,50 +95,50 @@ TEST(StampedCache, AnEntryAnswersOnlyWhileEveryPartOfTheStampIsUnchanged) {
   }
 }
 
-TEST(StampedCache, StoresNothingFromAFileThatHasNotSettled) {
-  stamped_cache<int> cache(64, 2 * s);
-  const file_stamp fresh{7, 42, 1000, now - 1500 * ms, now - 1500 * ms};
+TEST(IdentityCache, StoresNothingFromAFileThatHasNotSettled) {
+  identity_cache<int> cache(64, 2 * s);
+  const file_identity fresh{7, 42, 1000, now - 1500 * ms, now - 1500 * ms};
   cache.store("fresh", fresh, now, 1);
-  cache.store("old", old_stamp, now, 2);
+  cache.store("old", old_identity, now, 2);
   EXPECT_EQ(cache.find("fresh", fresh), std::nullopt);
-  EXPECT_EQ(cache.find("old", old_stamp), 2);
+  EXPECT_EQ(cache.find("old", old_identity), 2);
   // The clock reading taken before the look is what counts, not the time of storing.
   cache.store("seen early", fresh, now - 600 * ms, 3);
   EXPECT_EQ(cache.find("seen early", fresh), std::nullopt);
   EXPECT_EQ(cache.counts().entries, 1u);
 }
 
-TEST(StampedCache, StaysWithinItsCapacityAndKeepsTheRecentlyUsed) {
-  stamped_cache<int> cache(stamped_cache<int>::shard_count * 4);  // 4 per shard
-  ASSERT_EQ(cache.capacity(), stamped_cache<int>::shard_count * 4);
+TEST(IdentityCache, StaysWithinItsCapacityAndKeepsTheRecentlyUsed) {
+  identity_cache<int> cache(identity_cache<int>::shard_count * 4);  // 4 per shard
+  ASSERT_EQ(cache.capacity(), identity_cache<int>::shard_count * 4);
   // One thread uses one shard: a site of 100,000 components keeps 4 of them here.
-  cache.store("keep", old_stamp, now, -1);
+  cache.store("keep", old_identity, now, -1);
   for (int i = 0; i < 100'000; ++i) {
-    cache.store("component" + std::to_string(i), old_stamp, now, i);
+    cache.store("component" + std::to_string(i), old_identity, now, i);
     if (i % 2 == 0) {
-      ASSERT_EQ(cache.find("keep", old_stamp), -1) << i;
+      ASSERT_EQ(cache.find("keep", old_identity), -1) << i;
     }
   }
   const cache_counts c = cache.counts();
   EXPECT_EQ(c.entries, 4u);
   EXPECT_EQ(c.evictions, 100'000u - 3);
-  EXPECT_EQ(cache.find("component99999", old_stamp), 99'999);
-  EXPECT_EQ(cache.find("component0", old_stamp), std::nullopt);
+  EXPECT_EQ(cache.find("component99999", old_identity), 99'999);
+  EXPECT_EQ(cache.find("component0", old_identity), std::nullopt);
 }
 
-TEST(StampedCache, ThreadsStoreAndFindAtOnce) {
-  stamped_cache<std::string> cache(256);
+TEST(IdentityCache, ThreadsStoreAndFindAtOnce) {
+  identity_cache<std::string> cache(256);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&cache, t] {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = "file" + std::to_string(i % 50);
-        file_stamp stamp = old_stamp;
-        stamp.size = static_cast<std::uint64_t>(i % 3);  // the file changes now and then
-        if (const auto v = cache.find(key, stamp)) {
-          ASSERT_EQ(*v, key + "/" + std::to_string(stamp.size)) << t;
+        file_identity identity = old_identity;
+        identity.size = static_cast<std::uint64_t>(i % 3);  // the file changes now and then
+        if (const auto v = cache.find(key, identity)) {
+          ASSERT_EQ(*v, key + "/" + std::to_string(identity.size)) << t;
         } else {
-          cache.store(key, stamp, now, key + "/" + std::to_string(stamp.size));
+          cache.store(key, identity, now, key + "/" + std::to_string(identity.size));
         }
       }
     });
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(LookingAndFollowing, FileChange, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "following" : "looking"; });
 
 // With the real interval, nothing just written is remembered: a rewrite within the same clock
-// tick, which leaves every part of the stamp as it was on some file systems, cannot hide.
+// tick, which leaves every part of the identity as it was on some file systems, cannot hide.
 TEST(FileChangeUnsettled, AFileJustWrittenIsReadAfreshEveryTime) {
   site_fixture site;
   site.write_default_inis();
@@ -276,10 +277,10 @@ TEST(FileChangeUnsettled, TheWebApplicationKeepsCachesWhenTheHostGivesNone) {
   EXPECT_EQ(counts.versions.misses, 1u);
 }
 
-// A change that moves no stamp (a second write through a shared mapping) is simulated by
-// handing each use the same look: caches that keep values answer from what they read, the
-// caches of --look-every-time read the file again every time.
-TEST(ReadingEveryTime, AChangeThatMovesNoStampShowsOnlyWhenEveryUseReads) {
+// A change that leaves the identity as it was (a second write through a shared mapping) is
+// simulated by handing each use the same look: caches that keep values answer from what they read,
+// the caches of --look-every-time read the file again every time.
+TEST(ReadingEveryTime, AChangeThatLeavesTheIdentityShowsOnlyWhenEveryUseReads) {
   struct mode_case {
     const char* what;
     std::shared_ptr<file_caches> caches;
@@ -296,9 +297,9 @@ TEST(ReadingEveryTime, AChangeThatMovesNoStampShowsOnlyWhenEveryUseReads) {
     site.add_versioned(component, {18, 0, 1, 1});
     const host_environment env = site.environment();
     const std::string ini = "C:\\ardeno.ini", ocx = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
-    const file_look ini_look{env.files.stamp(ini), wall_clock_ns()};
-    const file_look ocx_look{env.files.stamp(ocx), wall_clock_ns()};
-    ASSERT_TRUE(ini_look.stamp && ocx_look.stamp);
+    const file_look ini_look{env.files.identity(ini), wall_clock_ns()};
+    const file_look ocx_look{env.files.identity(ocx), wall_clock_ns()};
+    ASSERT_TRUE(ini_look.identity && ocx_look.identity);
     const auto path = [&] {
       return c.caches->profile_string(env.files, *env.ansi, ini_look, "WebSite", "Path", "", ini);
     };

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "cache/file_caches.h"
-#include "module_access.h"
 #include "cache/file_looks.h"
+#include "module_access.h"
 #include "site_fixture.h"
 
 namespace agn {
@@ -29,21 +29,21 @@ TEST(FileLooks, ARequestSeesOneStatePerFileAndTheNextRequestSeesTheChange) {
   file_looks looks;
 
   const file_look first = looks.at(env.files, component_path);
-  ASSERT_TRUE(first.stamp);
-  EXPECT_EQ(looks.at(env.files, "C:\\nada.ocx").stamp, std::nullopt);
+  ASSERT_TRUE(first.identity);
+  EXPECT_EQ(looks.at(env.files, "C:\\nada.ocx").identity, std::nullopt);
   site.add_plain(component, "now a file of another size");
   site.add_plain("c/nada.ocx", "created during the request");
-  EXPECT_EQ(looks.at(env.files, component_path).stamp, first.stamp);
+  EXPECT_EQ(looks.at(env.files, component_path).identity, first.identity);
   EXPECT_EQ(looks.at(env.files, component_path).seen_at_ns, first.seen_at_ns);
-  EXPECT_EQ(looks.at(env.files, "C:\\nada.ocx").stamp, std::nullopt);
+  EXPECT_EQ(looks.at(env.files, "C:\\nada.ocx").identity, std::nullopt);
   EXPECT_EQ(looks.looks_made(), 2u);
 
   looks.clear();  // the next request
   const file_look second = looks.at(env.files, component_path);
-  ASSERT_TRUE(second.stamp);
-  EXPECT_NE(second.stamp, first.stamp);
-  EXPECT_EQ(second.stamp, env.files.stamp(component_path));
-  EXPECT_TRUE(looks.at(env.files, "C:\\nada.ocx").stamp);
+  ASSERT_TRUE(second.identity);
+  EXPECT_NE(second.identity, first.identity);
+  EXPECT_EQ(second.identity, env.files.identity(component_path));
+  EXPECT_TRUE(looks.at(env.files, "C:\\nada.ocx").identity);
   EXPECT_EQ(looks.looks_made(), 4u);
 }
 
@@ -57,8 +57,8 @@ TEST(FileLooks, MorePathsThanItKeepsAreStillAnsweredFromTheFiles) {
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < paths; ++i) {
       const auto look = looks.at(env.files, "C:\\f" + std::to_string(i));
-      ASSERT_TRUE(look.stamp) << i;
-      EXPECT_EQ(look.stamp->size, i);
+      ASSERT_TRUE(look.identity) << i;
+      EXPECT_EQ(look.identity->size, i);
     }
   }
   // The kept ones are answered from memory on the second round, the rest looked at again.

@@ -7,7 +7,7 @@
 namespace agn {
 namespace {
 
-using state = request_front::state;
+using state = http_request_parser::state;
 
 constexpr front_limits small_limits{64, 128, 32};
 
@@ -19,7 +19,7 @@ struct outcome {
 
 // Feeds raw in pieces of step bytes, each time with everything received and not yet taken.
 outcome run(std::string_view raw, std::size_t step) {
-  request_front front(small_limits);
+  http_request_parser front(small_limits);
   std::string pending;
   std::size_t sent = 0;
   while (true) {
@@ -213,7 +213,7 @@ TEST(HttpFront, ChecksTheHostAndTheRequestLinesVersion) {
   for (const row& r : rows) {
     for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
       SCOPED_TRACE(r.name + ", step " + std::to_string(step));
-      request_front front(small_limits);
+      http_request_parser front(small_limits);
       std::string pending;
       for (std::size_t sent = 0; sent < r.raw.size() && front.current() == state::header;) {
         const std::size_t n = std::min(step, r.raw.size() - sent);
@@ -277,7 +277,7 @@ TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
 }
 
 TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
-  request_front front(small_limits);
+  http_request_parser front(small_limits);
   const std::string first =
       "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(front.request_line(), "");

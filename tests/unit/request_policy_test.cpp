@@ -24,8 +24,8 @@ std::string header(const http_answer& answer, std::string_view name) {
 // The demo site's images as the static mount "/img"; 10.0.0.0/8 the trusted proxies.
 const char* const image_folder = AGN_SOURCE_DIR "/demo/www/img";
 
-server_settings base_settings() {
-  server_settings settings;
+http_server_settings base_settings() {
+  http_server_settings settings;
   settings.statics = static_files(std::vector<static_mount>{{"/img", image_folder}});
   settings.trusted_proxies = {*parse_address_range("10.0.0.0/8")};
   return settings;
@@ -123,7 +123,7 @@ TEST(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    server_settings settings = base_settings();
+    http_server_settings settings = base_settings();
     if (r.demo) settings.demo_index = "<p>demo</p>";
     settings.public_port = r.public_port;
     const request_policy policy(settings);
@@ -152,13 +152,13 @@ TEST(RequestPolicy, RoutesToTheModuleOrAnswersItself) {
 }
 
 TEST(RequestPolicy, TrustsTheProxyRangesOnly) {
-  const server_settings settings = base_settings();
+  const http_server_settings settings = base_settings();
   const request_policy policy(settings);
   EXPECT_TRUE(policy.trusts("10.1.2.3"));
   EXPECT_TRUE(policy.trusts("::ffff:10.1.2.3"));
   EXPECT_FALSE(policy.trusts("11.0.0.1"));
   EXPECT_FALSE(policy.trusts(""));
-  server_settings none = settings;
+  http_server_settings none = settings;
   none.trusted_proxies.clear();
   EXPECT_FALSE(request_policy(none).trusts("10.1.2.3"));
 }

@@ -102,7 +102,7 @@ TEST_F(StaticFiles, ServesWhatIsInsideAndRefusesEveryWayOut) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + std::string(r.path));
-    const std::optional<http_answer> answer = files_.answer(r.method, r.path);
+    const std::optional<http_answer> answer = files_.answer_for(r.method, r.path);
     if (r.status == 0) {
       EXPECT_FALSE(answer.has_value());
       continue;
@@ -126,14 +126,14 @@ TEST_F(StaticFiles, ServesWhatIsInsideAndRefusesEveryWayOut) {
 
 TEST_F(StaticFiles, SeesFilesChangedAfterStartUp) {
   write(dir_ / "site/img/new.gif", "GIF89a");
-  const std::optional<http_answer> answer = files_.answer("GET", "/img/new.gif");
+  const std::optional<http_answer> answer = files_.answer_for("GET", "/img/new.gif");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(header(*answer, "Content-Type"), "image/gif");
   // A link swapped in for a served file after start-up still cannot lead out.
   fs::remove(dir_ / "site/img/bar.png");
   fs::create_symlink(dir_ / "outside/secret.txt", dir_ / "site/img/bar.png");
-  EXPECT_EQ(files_.answer("GET", "/img/bar.png")->status, 404);
+  EXPECT_EQ(files_.answer_for("GET", "/img/bar.png")->status, 404);
 }
 
 TEST(StaticContentType, ByExtensionWithoutRegardToCase) {

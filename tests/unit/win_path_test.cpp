@@ -154,13 +154,13 @@ TEST_F(win_path_test, folder_changes_show_at_the_next_lookup) {
   }
 }
 
-// A stamp names the file behind the path and changes with every kind of change that can
+// An identity names the file behind the path and changes with every kind of change that can
 // keep the size or the seconds of the mtime: a rewrite in the same second, a replacement by
 // rename, an older mtime set back, a change of size.
-TEST_F(win_path_test, stamps_tell_every_change) {
+TEST_F(win_path_test, identities_tell_every_change) {
   const std::string prog = root_ + "/Sitios/Erp/ardeno/bin/Prog.OCX";
   const std::string windows = "d:\\sitios\\erp\\ardeno\\bin\\prog.ocx";
-  const auto before = drives_.stamp(windows);
+  const auto before = drives_.identity(windows);
   ASSERT_TRUE(before.has_value());
   struct stat st;
   ASSERT_EQ(stat(prog.c_str(), &st), 0);
@@ -168,8 +168,8 @@ TEST_F(win_path_test, stamps_tell_every_change) {
   EXPECT_EQ(before->volume, static_cast<std::uint64_t>(st.st_dev));
   EXPECT_EQ(before->size, 1u);
   EXPECT_EQ(before->mtime_ns, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
-  EXPECT_EQ(drives_.stamp(windows), before) << "unchanged file, same stamp";
-  EXPECT_EQ(drives_.stamp("D:\\link_file"), before) << "links are followed";
+  EXPECT_EQ(drives_.identity(windows), before) << "unchanged file, same identity";
+  EXPECT_EQ(drives_.identity("D:\\link_file"), before) << "links are followed";
 
   const auto set_mtime = [&](std::time_t when) {
     const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
@@ -196,14 +196,14 @@ TEST_F(win_path_test, stamps_tell_every_change) {
   auto last = before;
   for (const auto& c : changes) {
     c.change();
-    const auto now = drives_.stamp(windows);
+    const auto now = drives_.identity(windows);
     ASSERT_TRUE(now.has_value()) << c.what;
     EXPECT_NE(now, last) << c.what;
     last = now;
   }
-  EXPECT_EQ(drives_.stamp("D:\\Sitios\\Erp"), std::nullopt) << "a folder has no stamp";
+  EXPECT_EQ(drives_.identity("D:\\Sitios\\Erp"), std::nullopt) << "a folder has no identity";
   fs::remove(prog);
-  EXPECT_EQ(drives_.stamp(windows), std::nullopt) << "a deleted file has none";
+  EXPECT_EQ(drives_.identity(windows), std::nullopt) << "a deleted file has none";
 }
 
 // A whole-file read stops at its bound: a file one byte over it reads as none.

@@ -1,5 +1,5 @@
 // The Win32 platform layer checked on Windows (or under Wine): the file system with its file
-// stamps and long paths, the system's private-profile reader, the code pages and the date
+// identities and long paths, the system's private-profile reader, the code pages and the date
 // stamp from the regional settings. A plain program (no test framework is cross-built):
 // every failed check prints a line, and the exit status is the number of failures.
 #define WIN32_LEAN_AND_MEAN
@@ -107,22 +107,22 @@ void file_system_checks(const std::string& dir) {
   check_eq(files.last_write_time(prog), std::optional<std::time_t>(100'000'001),
            "last-write time before 1980");
 
-  const auto first = files.stamp(prog);
-  check(first.has_value(), "a stamp");
-  check_eq(files.stamp(prog), first, "the same stamp while unchanged");
-  check(!files.stamp(dir + "\\sub").has_value(), "no stamp for a folder");
-  check(first && first->size == 1 && first->volume != 0, "stamp size and volume");
+  const auto first = files.identity(prog);
+  check(first.has_value(), "an identity");
+  check_eq(files.identity(prog), first, "the same identity while unchanged");
+  check(!files.identity(dir + "\\sub").has_value(), "no identity for a folder");
+  check(first && first->size == 1 && first->volume != 0, "identity size and volume");
   if (first) {
-    check_eq(first->mtime_ns, std::int64_t{100'000'001} * 1'000'000'000, "stamp mtime");
+    check_eq(first->mtime_ns, std::int64_t{100'000'001} * 1'000'000'000, "identity mtime");
   }
   write(prog, "y");
   set_mtime(prog, 100'000'001);
-  const auto rewritten = files.stamp(prog);
-  check(rewritten && rewritten != first, "a rewrite with size and mtime kept changes the stamp");
+  const auto rewritten = files.identity(prog);
+  check(rewritten && rewritten != first, "a rewrite with size and mtime kept changes the identity");
   write(dir + "\\new.ocx", "z");
   MoveFileExW(wide(dir + "\\new.ocx").c_str(), wide(prog).c_str(), MOVEFILE_REPLACE_EXISTING);
   set_mtime(prog, 100'000'001);
-  const auto replaced = files.stamp(prog);
+  const auto replaced = files.identity(prog);
   check(replaced && rewritten && replaced->file_id != rewritten->file_id,
         "a replacement by rename has another file index");
 
@@ -148,7 +148,7 @@ void file_system_checks(const std::string& dir) {
   write(long_file, testing::make_versioned_pe({14, 0, 0, 5}, {15, 0, 0, 0}));
   check(long_file.size() > MAX_PATH, "the long path is long");
   check(files.file_exists(long_file), "a file beyond MAX_PATH exists");
-  check(files.stamp(long_file).has_value(), "a file beyond MAX_PATH has a stamp");
+  check(files.identity(long_file).has_value(), "a file beyond MAX_PATH has an identity");
   const auto version = read_file_version_at(files, long_file);
   check(version && version_text(*version) == "14.0.0.5", "a version beyond MAX_PATH");
 }

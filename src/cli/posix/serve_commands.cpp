@@ -43,11 +43,11 @@ std::string read_whole_file(const std::string& path) {
 }
 
 // The error log, the request counters and the status listener of serve and fcgi.
-struct operations {
+struct server_operations {
   std::unique_ptr<error_log> errors;
   request_metrics metrics;
 
-  operations(const std::string& error_log_file, std::ostream& err) {
+  server_operations(const std::string& error_log_file, std::ostream& err) {
     try {
       errors = error_log::open(error_log_file, err);
     } catch (const std::runtime_error& e) {
@@ -143,7 +143,7 @@ std::string fcgi_address_mistake(const std::string& text) {
 
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err) {
   const site_options options = resolve(site);
-  server_settings settings;
+  http_server_settings settings;
   // The addresses were checked as the command line was read.
   if (!flags.listen.empty() || flags.tls_listen.empty()) {
     parse_listen_address(flags.listen.empty() ? "127.0.0.1:8080" : flags.listen, settings);
@@ -205,7 +205,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
 
   // Started by agngener.socket: the plain listener is the socket systemd hands over.
   settings.inherited_listener = inherited_listen_socket();
-  operations ops(flags.error_log, err);
+  server_operations ops(flags.error_log, err);
   settings.on_request = [&ops](const request_record& r) {
     record_answer(ops.metrics, ops.errors.get(), r.answer, r.status, r.duration);
   };
@@ -268,7 +268,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
                          ? flags.threads
                          : static_cast<unsigned>(std::min<std::size_t>(2 * options.pool, 1024));
   settings.drain_timeout = seconds_to_ms(flags.drain_timeout);
-  operations ops(flags.error_log, err);
+  server_operations ops(flags.error_log, err);
   settings.on_answer = [&ops](const http_answer& answer, std::chrono::nanoseconds duration) {
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
   };

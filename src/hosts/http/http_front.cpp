@@ -128,11 +128,11 @@ std::optional<std::pair<int, int>> line_version(std::string_view line) {
 
 }  // namespace
 
-request_front::request_front(const front_limits& limits) : limits_(limits) {
+http_request_parser::http_request_parser(const front_limits& limits) : limits_(limits) {
   restart();
 }
 
-void request_front::restart() {
+void http_request_parser::restart() {
   renew_parser();
   state_ = state::header;
   refusal_ = 0;
@@ -142,7 +142,7 @@ void request_front::restart() {
   minor_at_ = 0;
 }
 
-void request_front::renew_parser() {
+void http_request_parser::renew_parser() {
   parser_.reset();
   arena_.release();
   parser_.emplace(std::piecewise_construct, std::make_tuple(),
@@ -159,7 +159,7 @@ void request_front::renew_parser() {
 // else that is no version 400. Called when the parser refused the version, which it does as
 // soon as it sees it go wrong: until the request line is whole, a new parser waits for the
 // rest of it. False: no further bytes can be taken now.
-bool request_front::read_version(std::string_view bytes) {
+bool http_request_parser::read_version(std::string_view bytes) {
   renew_parser();
   const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) {
@@ -180,12 +180,12 @@ bool request_front::read_version(std::string_view bytes) {
   return false;
 }
 
-void request_front::refuse(int status) {
+void http_request_parser::refuse(int status) {
   state_ = state::refused;
   refusal_ = status;
 }
 
-bool request_front::header_valid() {
+bool http_request_parser::header_valid() {
   const front_request& req = parser_->get();
   // "METHOD SP TARGET SP HTTP/1.1"; the fields follow, then an empty line.
   const std::size_t line = req.method_string().size() + req.target().size() + 10;
@@ -218,14 +218,14 @@ bool request_front::header_valid() {
 // The parser adds a chunked body's trailer fields to the header's (and takes "chunked" out
 // of Transfer-Encoding); only the header's fields were checked (a trailer could bring a
 // second Host), so the header's are put back as they were.
-void request_front::drop_trailer() {
+void http_request_parser::drop_trailer() {
   if (!parser_->chunked()) return;
   auto& fields = parser_->get();
   for (auto field = fields.begin(); field != fields.end();) field = fields.erase(field);
   for (const auto& [name, value] : header_fields_) fields.insert(name, value);
 }
 
-std::size_t request_front::feed(std::string_view bytes) {
+std::size_t http_request_parser::feed(std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t taken = 0;
   while (state_ == state::header || state_ == state::body) {
@@ -324,13 +324,13 @@ std::size_t request_front::feed(std::string_view bytes) {
   return taken;
 }
 
-bool request_front::expects_continue() const {
+bool http_request_parser::expects_continue() const {
   const front_request& req = parser_->get();
   return req.version() >= 11 &&
          boost::beast::iequals(req[http::field::expect], std::string_view("100-continue"));
 }
 
-std::string request_front::request_line() const {
+std::string http_request_parser::request_line() const {
   if (!has_header()) return "";
   const front_request& req = parser_->get();
   std::string line;

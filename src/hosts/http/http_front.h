@@ -63,7 +63,7 @@ using front_allocator = std::pmr::polymorphic_allocator<char>;
 using front_request =
     boost::beast::http::request<discard_body, boost::beast::http::basic_fields<front_allocator>>;
 
-class request_front {
+class http_request_parser {
  public:
   enum class state {
     header,    // waiting for (more of) the header; nothing of this request may have come yet
@@ -72,9 +72,9 @@ class request_front {
     refused,   // answer refusal() and close
   };
 
-  explicit request_front(const front_limits& limits);
-  request_front(const request_front&) = delete;
-  request_front& operator=(const request_front&) = delete;
+  explicit http_request_parser(const front_limits& limits);
+  http_request_parser(const http_request_parser&) = delete;
+  http_request_parser& operator=(const http_request_parser&) = delete;
 
   // Forgets the last request and waits for the next one.
   void restart();

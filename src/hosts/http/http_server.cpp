@@ -76,7 +76,7 @@ constexpr const char* default_tls12_ciphers =
 // compression and no renegotiation. Sessions resume from a cache in the context rather than
 // from tickets: a ticket key would live as long as the process and could decrypt every
 // session resumed with it, while the cache's entries expire and a reload starts a new one.
-std::shared_ptr<ssl::context> load_tls_context(const server_settings& s) {
+std::shared_ptr<ssl::context> load_tls_context(const http_server_settings& s) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* const native = context->native_handle();
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -160,7 +160,7 @@ std::string address_text(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
-void parse_listen_address(std::string_view text, server_settings& settings) {
+void parse_listen_address(std::string_view text, http_server_settings& settings) {
   listen_address address = parse_listen_address(text);
   settings.host = std::move(address.host);
   settings.port = address.port;
@@ -234,7 +234,7 @@ class session_base {
 }  // namespace
 
 struct http_server::impl {
-  impl(web_application& a, server_settings s)
+  impl(web_application& a, http_server_settings s)
       : app(a),
         settings(std::move(s)),
         limits{settings.request_line_limit, settings.header_fields_limit, settings.body_limit},
@@ -255,7 +255,7 @@ struct http_server::impl {
         policy(settings) {}
 
   web_application& app;
-  server_settings settings;
+  http_server_settings settings;
   front_limits limits;
   std::size_t max_connections;
   std::size_t max_handshakes;
@@ -578,9 +578,9 @@ class session final : public session_base {
         front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(used);
     switch (front_.current()) {
-      case request_front::state::header:
+      case http_request_parser::state::header:
         return do_read(std::move(self));
-      case request_front::state::body:
+      case http_request_parser::state::body:
         if (!body_begun_) {
           body_begun_ = true;
           await_header(last_read_);
@@ -589,10 +589,10 @@ class session final : public session_base {
           }
         }
         return do_read(std::move(self));
-      case request_front::state::complete:
-        return answer(std::move(self));
-      case request_front::state::refused:
-        return refuse(std::move(self), front_.refusal());
+      case http_request_parser::state::complete:
+        return serve_request(std::move(self));
+      case http_request_parser::state::refused:
+        return send_refusal(std::move(self), front_.refusal());
     }
   }
 
@@ -607,7 +607,8 @@ class session final : public session_base {
     do_read(std::move(self));
   }
 
-  void answer(owner self) {
+  // A whole request, answered with the demo index, a site file or the module.
+  void serve_request(owner self) {
     phase_ = phase::busy;
     const front_request& req = front_.request();
     request_fields fields{
@@ -664,7 +665,7 @@ class session final : public session_base {
 
   // A refused request: answered with "Connection: close", then the connection lingers and
   // closes.
-  void refuse(owner self, int status) {
+  void send_refusal(owner self, int status) {
     phase_ = phase::busy;
     keep_alive_ = false;
     module_ = false;
@@ -777,7 +778,7 @@ class session final : public session_base {
   std::shared_ptr<ssl::context> context_;  // the TLS pair this connection began with
   stream_type stream_;
   beast::flat_buffer buffer_;
-  request_front front_;
+  http_request_parser front_;
   // Kept from one request to the next, so that their buffers are reused.
   routed_request routed_;
   http_answer answer_;
@@ -947,9 +948,9 @@ void http_server::impl::watch_stalls() {
   }
 }
 
-http_server::http_server(web_application& app, server_settings settings)
+http_server::http_server(web_application& app, http_server_settings settings)
     : impl_(std::make_unique<impl>(app, std::move(settings))) {
-  const server_settings& s = impl_->settings;
+  const http_server_settings& s = impl_->settings;
   struct wanted {
     listen_address address;
     bool tls;
@@ -1108,7 +1109,7 @@ void http_server::start() {
 
 bool http_server::reload(std::ostream& err) {
   bool taken = true;
-  const server_settings& s = impl_->settings;
+  const http_server_settings& s = impl_->settings;
   if (!s.tls_listen.empty()) {
     try {
       impl_->tls_context.store(load_tls_context(s));

@@ -75,7 +75,7 @@ struct request_record {
   const http_answer* answer = nullptr;  // the module's answer (route, failure), when module
 };
 
-struct server_settings {
+struct http_server_settings {
   std::string host = "127.0.0.1";  // the plain HTTP listener (see listen_plain)
   std::uint16_t port = 8080;       // 0: the system picks a free port
   bool listen_plain = true;
@@ -125,13 +125,13 @@ struct server_settings {
 };
 
 // parse_listen_address into the plain listener's host and port.
-void parse_listen_address(std::string_view text, server_settings& settings);
+void parse_listen_address(std::string_view text, http_server_settings& settings);
 
 class http_server {
  public:
   // Binds and listens at once (so that port() is known) and reads the TLS pair when there is
   // a TLS listener; throws std::runtime_error.
-  http_server(web_application& app, server_settings settings);
+  http_server(web_application& app, http_server_settings settings);
   ~http_server();
   http_server(const http_server&) = delete;
   http_server& operator=(const http_server&) = delete;

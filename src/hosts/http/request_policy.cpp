@@ -7,7 +7,7 @@
 
 namespace agn {
 
-request_policy::request_policy(const server_settings& settings) : settings_(settings) {
+request_policy::request_policy(const http_server_settings& settings) : settings_(settings) {
   if (settings_.public_port) public_port_text_ = std::to_string(*settings_.public_port);
 }
 
@@ -39,7 +39,7 @@ bool request_policy::route(const request_fields& request, std::string_view liste
         return false;
       }
       if (std::optional<http_answer> file =
-              settings_.statics.answer(request.method, routed.decoded_path)) {
+              settings_.statics.answer_for(request.method, routed.decoded_path)) {
         answer = std::move(*file);
         return false;
       }

@@ -36,7 +36,7 @@ struct request_fields {
 class request_policy {
  public:
   // The settings are kept by reference: they outlive the policy.
-  explicit request_policy(const server_settings& settings);
+  explicit request_policy(const http_server_settings& settings);
 
   // Whether what the peer (an address without port) says in Forwarded and X-Forwarded-* is
   // taken.
@@ -55,7 +55,7 @@ class request_policy {
                     wire_options& wire);
 
  private:
-  const server_settings& settings_;
+  const http_server_settings& settings_;
   std::string public_port_text_;
 };
 

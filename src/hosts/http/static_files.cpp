@@ -174,8 +174,8 @@ static_files::static_files(const std::vector<static_mount>& mounts) {
   });
 }
 
-std::optional<http_answer> static_files::answer(std::string_view method,
-                                                std::string_view decoded_path) const noexcept {
+std::optional<http_answer> static_files::answer_for(std::string_view method,
+                                                    std::string_view decoded_path) const noexcept {
   if (mounts_.empty()) return std::nullopt;
   try {
     const std::optional<std::vector<std::string_view>> segments = segments_of(decoded_path);

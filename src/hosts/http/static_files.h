@@ -48,8 +48,8 @@ class static_files {
   // The answer for a percent-decoded request path, or nothing when no mount covers it (the
   // caller's own 404 or index then answers); a path with a refused segment is answered 404
   // whatever the mounts. Never throws.
-  std::optional<http_answer> answer(std::string_view method,
-                                    std::string_view decoded_path) const noexcept;
+  std::optional<http_answer> answer_for(std::string_view method,
+                                        std::string_view decoded_path) const noexcept;
 
   // Files larger than this are answered 500 rather than read into memory.
   static constexpr std::size_t max_file_bytes = 64 * 1024 * 1024;

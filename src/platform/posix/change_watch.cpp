@@ -199,7 +199,8 @@ const remembered_look* change_watch::find(std::string_view key) {
   if (look.result && now_ns_ - look.checked_ns >= recheck_after_ns) {
     ++counts_.rechecks;
     struct stat st;
-    if (stat(look.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != *look.result) {
+    if (stat(look.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        identity_of(st) != *look.result) {
       looks_.erase(it);  // looked at afresh by the caller; its dependents drop nothing else
       return nullptr;
     }

@@ -5,15 +5,15 @@
 // Why it holds: a notice is queued by the very system call that makes the change, before that
 // call returns, so a change completed before catch_up() began is among the notices it reads.
 // Each folder on the way is watched, from the root down, before the file is looked at, and the
-// file too before its stamp is taken; any change of a watched folder's entries (a name created,
+// file too before its identity is taken; any change of a watched folder's entries (a name created,
 // removed, renamed, its rights changed) or of the file's content or metadata through any of
 // its names drops every look that depends on it. A mount or unmount anywhere drops them all, as
 // does a full notice queue.
 //
 // Some writes send no notice although they go through this kernel (Linux native AIO,
 // io_submit): so a remembered look at a file is checked again with a stat once it is older
-// than recheck_after_ns, and a write that moves the file's stamp shows within that bound. A
-// write through a shared mapping may move no stamp at all; only reading the file tells.
+// than recheck_after_ns, and a write that changes the file's identity shows within that bound. A
+// write through a shared mapping may leave the identity as it was; only reading the file tells.
 //
 // Not watched, so always looked at afresh: paths through a symbolic link, paths on file systems
 // other than local disk ones (a network share's changes made elsewhere send no notice), a file
@@ -50,8 +50,8 @@ struct string_hash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// The stamp of what stat() found.
-inline file_stamp stamp_of(const struct stat& st) {
+// The identity of what stat() found.
+inline file_identity identity_of(const struct stat& st) {
   constexpr std::int64_t per_second = 1'000'000'000;
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::uint64_t>(st.st_size),
@@ -59,8 +59,8 @@ inline file_stamp stamp_of(const struct stat& st) {
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * per_second + st.st_ctim.tv_nsec};
 }
 
-// What a look found: a regular file's stamp, or nothing there.
-using look_result = std::optional<file_stamp>;
+// What a look found: a regular file's identity, or nothing there.
+using look_result = std::optional<file_identity>;
 
 // What the watch knows of a path: a look it answers, or that the path cannot be followed and
 // must be looked at every time.
@@ -92,7 +92,7 @@ class change_watch {
   void catch_up();
 
   // What is known of key, if nothing has changed since it was learnt: a look at a file older
-  // than the bound is looked at again first (and dropped if the file's stamp moved).
+  // than the bound is looked at again first (and dropped if the file's identity changed).
   const remembered_look* find(std::string_view key);
 
   // Watches every folder on the way to the posix path exact ("/" first), as far as they

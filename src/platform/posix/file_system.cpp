@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/identity_cache.h"
 #include "platform/posix/change_watch.h"
 #include "platform/read_to_end.h"
 #include "platform/settle.h"
-#include "platform/stamped_cache.h"
 #include "platform/unicode_text.h"
 
 namespace agn {
@@ -97,12 +97,12 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
   return out;
 }
 
-using posix::stamp_of;
+using posix::identity_of;
 
 // The sorted names of a folder, read again whenever the folder's stat shows a change. A
 // listing is only reused once the folder has been left alone for longer than any file
 // system's timestamp resolution, so that a change made in the same tick as the reading
-// cannot hide behind an unchanged stamp.
+// cannot hide behind an unchanged identity.
 class folder_listings {
  public:
   using names = std::vector<std::string>;
@@ -111,20 +111,20 @@ class folder_listings {
     const std::int64_t seen_at = wall_clock_ns();
     struct stat ds;
     if (stat(dir.empty() ? "/" : dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) return nullptr;
-    const file_stamp now_stamp = stamp_of(ds);
+    const file_identity now_identity = identity_of(ds);
     {
       std::shared_lock lock(mutex_);
       if (const auto it = listings_.find(dir);
-          it != listings_.end() && it->second.trusted && it->second.when == now_stamp) {
+          it != listings_.end() && it->second.trusted && it->second.when == now_identity) {
         return it->second.entries;
       }
     }
     auto entries = read(dir);
     if (!entries) return nullptr;
-    const bool settled = stamp_settled(now_stamp, seen_at);
+    const bool settled = identity_settled(now_identity, seen_at);
     std::unique_lock lock(mutex_);
     if (listings_.size() >= max_folders) listings_.clear();
-    listings_[dir] = listing{now_stamp, settled, entries};
+    listings_[dir] = listing{now_identity, settled, entries};
     return entries;
   }
 
@@ -132,7 +132,7 @@ class folder_listings {
   static constexpr std::size_t max_folders = 4096;
 
   struct listing {
-    file_stamp when;
+    file_identity when;
     bool trusted;
     std::shared_ptr<const names> entries;
   };
@@ -176,12 +176,12 @@ std::optional<std::string> match_entry(folder_listings& listings, const std::str
 
 // Where a case-insensitive walk led from an exact name that missed (or that it led nowhere),
 // and the folders whose entries decided it: every folder from the first one in which the
-// exact name missed, by its path. While each of them keeps its stamp the walk would lead to
+// exact name missed, by its path. While each of them keeps its identity the walk would lead to
 // the same place, so a repeated lookup costs a stat per folder instead of a scan of each
 // listing, however many files the folders hold.
 struct walk {
   std::optional<std::string> found;
-  std::vector<std::pair<std::string, file_stamp>> folders;
+  std::vector<std::pair<std::string, file_identity>> folders;
 };
 
 class walk_cache {
@@ -190,11 +190,11 @@ class walk_cache {
   // led. Nothing known: returns false.
   bool recall(const std::string& exact, std::optional<std::string>& found, struct stat& st,
               std::vector<std::string>* deciding) {
-    return walks_.find_with(exact, [&](const file_stamp&, const walk& w) {
-      for (const auto& [dir, stamp] : w.folders) {
+    return walks_.find_with(exact, [&](const file_identity&, const walk& w) {
+      for (const auto& [dir, identity] : w.folders) {
         struct stat ds;
         if (stat(dir.empty() ? "/" : dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) ||
-            stamp_of(ds) != stamp)
+            identity_of(ds) != identity)
           return false;
       }
       if (w.found && stat(w.found->c_str(), &st) != 0) return false;
@@ -207,13 +207,13 @@ class walk_cache {
 
   // Keeps a walk whose folders had all settled at seen_at (the clock read before the walk).
   void keep(const std::string& exact, walk w, std::int64_t seen_at) {
-    for (const auto& [dir, stamp] : w.folders)
-      if (!stamp_settled(stamp, seen_at)) return;
-    walks_.remember(exact, file_stamp{}, std::move(w));
+    for (const auto& [dir, identity] : w.folders)
+      if (!identity_settled(identity, seen_at)) return;
+    walks_.remember(exact, file_identity{}, std::move(w));
   }
 
  private:
-  stamped_cache<walk> walks_{4096};
+  identity_cache<walk> walks_{4096};
 };
 
 // What decided a lookup that missed the exact name: the folders whose listings were matched
@@ -247,7 +247,7 @@ std::optional<std::string> locate(const lexical_path& lex, const std::string& ex
     if (!exact_here || !w.folders.empty()) {
       struct stat ds;
       if (stat(cur.empty() ? "/" : cur.c_str(), &ds) != 0) return std::nullopt;
-      w.folders.emplace_back(cur, stamp_of(ds));
+      w.folders.emplace_back(cur, identity_of(ds));
     }
     if (exact_here) {
       cur = std::move(next);
@@ -284,7 +284,7 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
   return found;
 }
 
-// The stamp of the regular file at path, remembered by this thread's change watch until a
+// The identity of the regular file at path, remembered by this thread's change watch until a
 // notice says the file, or a folder on its way, changed. A lookup that a case-insensitive
 // match decided is remembered only when the folders that decided it are on the exact path's
 // way (the usual "prog.ocx" for "Prog.OCX"), so that their notices tell of every change.
@@ -292,9 +292,9 @@ std::optional<std::string> locate_file(const drive_table& drives, folder_listing
 // to the file system without watching its way again. drives_id names the drive table (see
 // file_system::state), so that a look is remembered under the path as the module wrote it and
 // a repeat costs no mapping.
-std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_table& drives,
-                                        std::uint64_t drives_id, folder_listings& listings,
-                                        walk_cache& walks, std::string_view path) {
+std::optional<file_identity> watched_identity(posix::change_watch& watch, const drive_table& drives,
+                                              std::uint64_t drives_id, folder_listings& listings,
+                                              walk_cache& walks, std::string_view path) {
   thread_local std::string key;
   key.assign(reinterpret_cast<const char*>(&drives_id), sizeof drives_id);
   key += path;
@@ -302,7 +302,7 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
     if (!known->every_time) return known->result;
     struct stat st;
     if (!locate_file(drives, listings, walks, path, st)) return std::nullopt;
-    return stamp_of(st);
+    return identity_of(st);
   }
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
@@ -313,8 +313,8 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
   struct stat st;
   walk_facts facts;
   const auto found = locate(*lex, exact, listings, walks, st, &facts);
-  std::optional<file_stamp> result;
-  if (found && S_ISREG(st.st_mode)) result = stamp_of(st);
+  std::optional<file_identity> result;
+  if (found && S_ISREG(st.st_mode)) result = identity_of(st);
 
   // The walk names the root "".
   const auto same_folder = [](std::string_view walked, std::string_view watched) {
@@ -357,7 +357,7 @@ std::optional<file_stamp> watched_stamp(posix::change_watch& watch, const drive_
     if (file_id < 0) return every_time();
     struct stat again;
     if (stat(found->c_str(), &again) != 0 || !S_ISREG(again.st_mode)) return std::nullopt;
-    result = stamp_of(again);
+    result = identity_of(again);
   }
   watch.remember(key, result, way, child_names, file_id, result ? *found : std::string());
   return result;
@@ -450,9 +450,9 @@ std::optional<std::time_t> file_system::last_write_time(std::string_view path) c
   return st.st_mtime;
 }
 
-std::optional<file_stamp> file_system::stamp(std::string_view path) const {
+std::optional<file_identity> file_system::identity(std::string_view path) const {
   catch_up();
-  return stamp(path, caught_up);
+  return identity(path, caught_up);
 }
 
 void file_system::catch_up() const {
@@ -460,14 +460,14 @@ void file_system::catch_up() const {
   if (auto* watch = posix::change_watch::for_this_thread()) watch->catch_up();
 }
 
-std::optional<file_stamp> file_system::stamp(std::string_view path, caught_up_t) const {
+std::optional<file_identity> file_system::identity(std::string_view path, caught_up_t) const {
   posix::change_watch* watch = follow_changes_ ? posix::change_watch::for_this_thread() : nullptr;
   if (!watch) {
     struct stat st;
     if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
-    return stamp_of(st);
+    return identity_of(st);
   }
-  return watched_stamp(*watch, drives_, state_->id, state_->listings, state_->walks, path);
+  return watched_identity(*watch, drives_, state_->id, state_->listings, state_->walks, path);
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {

@@ -138,7 +138,7 @@ std::optional<std::time_t> file_system::last_write_time(std::string_view path) c
   return static_cast<std::time_t>(seconds);
 }
 
-std::optional<file_stamp> file_system::stamp(std::string_view path) const {
+std::optional<file_identity> file_system::identity(std::string_view path) const {
   const auto native = win32::file_path(path);
   if (!native) return std::nullopt;
   const win32::handle_guard h(CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
@@ -150,18 +150,18 @@ std::optional<file_stamp> file_system::stamp(std::string_view path) const {
       !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic)) {
     return std::nullopt;
   }
-  return file_stamp{info.dwVolumeSerialNumber,
-                    (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
-                    (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-                    win32::unix_nanoseconds(basic.LastWriteTime.QuadPart),
-                    win32::unix_nanoseconds(basic.ChangeTime.QuadPart)};
+  return file_identity{info.dwVolumeSerialNumber,
+                       (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                       (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                       win32::unix_nanoseconds(basic.LastWriteTime.QuadPart),
+                       win32::unix_nanoseconds(basic.ChangeTime.QuadPart)};
 }
 
 // Every look asks the file system: there is nothing to catch up with.
 void file_system::catch_up() const {}
 
-std::optional<file_stamp> file_system::stamp(std::string_view path, caught_up_t) const {
-  return stamp(path);
+std::optional<file_identity> file_system::identity(std::string_view path, caught_up_t) const {
+  return identity(path);
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {

@@ -1,7 +1,7 @@
 // A bounded map from a file's name to something derived from the file, used only while the file
 // is still the one it was derived from: the caller looks at the file (one stat) and hands its
-// current stamp to find(), which answers only when the stamp is the stored one. Entries are
-// stored only from files that had settled (settle.h), so a stamp that stayed equal means the
+// current identity to find(), which answers only when the identity is the stored one. Entries are
+// stored only from files that had settled (settle.h), so an identity that stayed equal means the
 // content did too.
 //
 // Shards, one per serving thread as far as there are enough: a thread finds its own shard's
@@ -44,32 +44,32 @@ struct string_hash {
 }  // namespace detail
 
 template <class Value>
-class stamped_cache {
+class identity_cache {
  public:
   static constexpr std::size_t shard_count = 16;
 
   // capacity: most entries in all shards together (at least one per shard).
-  explicit stamped_cache(std::size_t capacity, std::int64_t settle_ns = settle_interval_ns)
+  explicit identity_cache(std::size_t capacity, std::int64_t settle_ns = settle_interval_ns)
       : per_shard_(std::max<std::size_t>(1, capacity / shard_count)), settle_ns_(settle_ns) {}
 
-  stamped_cache(const stamped_cache&) = delete;
-  stamped_cache& operator=(const stamped_cache&) = delete;
+  identity_cache(const identity_cache&) = delete;
+  identity_cache& operator=(const identity_cache&) = delete;
 
-  // The value stored for key while the file still has the stamp current; an entry whose file
+  // The value stored for key while the file still has the identity current; an entry whose file
   // has changed is dropped.
-  std::optional<Value> find(std::string_view key, const file_stamp& current) {
+  std::optional<Value> find(std::string_view key, const file_identity& current) {
     std::optional<Value> out;
-    find_with(key, [&](const file_stamp& stamp, const Value& value) {
-      if (stamp != current) return false;
+    find_with(key, [&](const file_identity& identity, const Value& value) {
+      if (identity != current) return false;
       out = value;
       return true;
     });
     return out;
   }
 
-  // Hands the entry of key (its stamp and value) to use, which tells whether it still holds
+  // Hands the entry of key (its identity and value) to use, which tells whether it still holds
   // and takes what it needs of it; an entry that no longer holds is dropped. For values whose
-  // validity takes more than one stamp. True when an entry held.
+  // validity takes more than one identity. True when an entry held.
   template <class Use>
   bool find_with(std::string_view key, Use&& use) {
     shard& s = my_shard();
@@ -79,7 +79,7 @@ class stamped_cache {
       s.misses.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (!use(std::as_const(it->second->stamp), std::as_const(it->second->value))) {
+    if (!use(std::as_const(it->second->identity), std::as_const(it->second->value))) {
       s.lru.erase(it->second);
       s.index.erase(it);
       s.misses.fetch_add(1, std::memory_order_relaxed);
@@ -90,19 +90,20 @@ class stamped_cache {
     return true;
   }
 
-  // Remembers value as derived from the file seen with stamp, where seen_at_ns is the wall
+  // Remembers value as derived from the file seen with identity, where seen_at_ns is the wall
   // clock read before the file was looked at; nothing is stored unless the file had settled.
-  void store(std::string_view key, const file_stamp& stamp, std::int64_t seen_at_ns, Value value) {
-    if (!stamp_settled(stamp, seen_at_ns, settle_ns_)) return;
-    remember(key, stamp, std::move(value));
+  void store(std::string_view key, const file_identity& identity, std::int64_t seen_at_ns,
+             Value value) {
+    if (!identity_settled(identity, seen_at_ns, settle_ns_)) return;
+    remember(key, identity, std::move(value));
   }
 
   // Stores value unconditionally: the caller has seen every file it depends on settled.
-  void remember(std::string_view key, const file_stamp& stamp, Value value) {
+  void remember(std::string_view key, const file_identity& identity, Value value) {
     shard& s = my_shard();
     std::lock_guard lock(s.mutex);
     if (const auto it = s.index.find(key); it != s.index.end()) {
-      it->second->stamp = stamp;
+      it->second->identity = identity;
       it->second->value = std::move(value);
       s.lru.splice(s.lru.begin(), s.lru, it->second);
       return;
@@ -112,7 +113,7 @@ class stamped_cache {
       s.lru.pop_back();
       s.evictions.fetch_add(1, std::memory_order_relaxed);
     }
-    s.lru.push_front(entry{std::string(key), stamp, std::move(value)});
+    s.lru.push_front(entry{std::string(key), identity, std::move(value)});
     s.index.emplace(s.lru.front().key, s.lru.begin());
   }
 
@@ -134,7 +135,7 @@ class stamped_cache {
  private:
   struct entry {
     std::string key;
-    file_stamp stamp;
+    file_identity identity;
     Value value;
   };
   using entry_list = std::list<entry>;
