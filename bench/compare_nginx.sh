@@ -119,9 +119,10 @@ done
 # wrk opens every connection from one address: the per-address share is lifted.
 start_agngener() {  # threads -> sets agn_base, agn_pid
   local log=$out/agngener.$1.out
+  : >"$log"  # emptied here: the last round's start-up line must not be read for this one
   taskset -c "$(cpus_for "$1")" "$program" serve --listen 127.0.0.1:0 --threads "$1" \
     --max-connections 4096 --max-connections-per-address 0 \
-    --drive C="$out/site/c" --drive D="$out/site/d" >"$log" 2>&1 &
+    --drive C="$out/site/c" --drive D="$out/site/d" >>"$log" 2>&1 &
   agn_pid=$!
   pids+=("$agn_pid")
   agn_base=

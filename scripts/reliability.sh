@@ -78,7 +78,9 @@ start_server() {
     shift
   fi
   local startup=$work/startup.$RANDOM
-  "${prefix[@]}" "$agngener" serve --listen 127.0.0.1:0 "${site_args[@]}" "$@" >"$startup" 2>&1 &
+  # Emptied before the start, so that a name used before cannot show an old start-up line.
+  : >"$startup"
+  "${prefix[@]}" "$agngener" serve --listen 127.0.0.1:0 "${site_args[@]}" "$@" >>"$startup" 2>&1 &
   server_pid=$!
   port=
   for _ in $(seq 200); do

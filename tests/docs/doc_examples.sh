@@ -52,7 +52,11 @@ localize() {
 # A server command: its start-up line within 20 s, then a clean stop.
 run_server() {
   local out="$work/server.out" err="$work/server.err"
-  bash -c "exec $1" >"$out" 2>"$err" &
+  # Emptied here, not by the child's redirection, which may come after the first look below:
+  # the previous block's start-up line must not be taken for this one's.
+  : >"$out"
+  : >"$err"
+  bash -c "exec $1" >>"$out" 2>>"$err" &
   local pid=$! waited=0
   until grep -q '^agngener: \(serving\|fastcgi on\)' "$out" 2>/dev/null; do
     if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 200 ]; then
