@@ -128,8 +128,7 @@ struct status_server::impl {
     const std::string name = "the status address " + listen;
     const int fd = open_listen_socket(address, {.name = name});
     boost::system::error_code ec;
-    // The host is a numeric address: an IPv6 one has a colon, an IPv4 one none.
-    if (acceptor.assign(host.find(':') != std::string::npos ? tcp::v6() : tcp::v4(), fd, ec)) {
+    if (acceptor.assign(is_ipv6_socket(fd) ? tcp::v6() : tcp::v4(), fd, ec)) {
       ::close(fd);
       throw std::runtime_error("cannot listen on " + name + ": " + ec.message());
     }

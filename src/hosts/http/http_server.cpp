@@ -1001,9 +1001,7 @@ http_server::http_server(web_application& app, http_server_settings settings)
     // The socket, as an acceptor of the worker's context.
     const auto take = [&](int fd, listener& l) {
       beast::error_code ec;
-      // The host is a numeric address: an IPv6 one has a colon, an IPv4 one none.
-      const tcp protocol = host.find(':') != std::string::npos ? tcp::v6() : tcp::v4();
-      if (l.acceptor.assign(protocol, fd, ec)) {
+      if (l.acceptor.assign(is_ipv6_socket(fd) ? tcp::v6() : tcp::v4(), fd, ec)) {
         ::close(fd);
         throw std::runtime_error("cannot listen on " + host + " port " + std::to_string(port) +
                                  ": " + ec.message());

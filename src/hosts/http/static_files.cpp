@@ -13,6 +13,7 @@
 #include "hosts/common/answer_writer.h"
 #include "hosts/common/request_mapping.h"
 #include "platform/ascii.h"
+#include "platform/read_to_end.h"
 
 namespace agn {
 
@@ -79,19 +80,6 @@ http_answer file_answer(std::string_view content_type, std::uint64_t size) {
   return answer;
 }
 
-// Reads the open descriptor's size bytes into body; false on a short read.
-bool read_all(int fd, std::uint64_t size, std::string& body) {
-  body.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, body.data() + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The answer for the file at real_path, which is already known to be inside its mount.
 http_answer serve_file(const std::string& real_path, bool with_body) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer (it is then refused as no file).
@@ -112,11 +100,23 @@ http_answer serve_file(const std::string& real_path, bool with_body) {
     answer = host_page(404);
   } else if (static_cast<std::uint64_t>(st.st_size) > static_files::max_file_bytes) {
     answer = host_page(500);
+  } else if (!with_body) {
+    answer = file_answer(static_content_type(real_path), static_cast<std::uint64_t>(st.st_size));
   } else {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    answer = file_answer(static_content_type(real_path), size);
-    if (with_body && !read_all(fd, size, answer.body)) {
+    std::optional<std::string> body =
+        read_to_end(static_cast<std::uint64_t>(st.st_size), static_files::max_file_bytes,
+                    [fd](char* into, std::size_t n) -> std::optional<std::size_t> {
+                      for (;;) {
+                        const ssize_t got = ::read(fd, into, n);
+                        if (got >= 0) return static_cast<std::size_t>(got);
+                        if (errno != EINTR) return std::nullopt;
+                      }
+                    });
+    if (!body) {
       answer = host_page(500);
+    } else {
+      answer = file_answer(static_content_type(real_path), body->size());
+      answer.body = std::move(*body);
     }
   }
   ::close(fd);

@@ -51,4 +51,11 @@ int open_listen_socket(const listen_address& address, const listen_socket_option
   return fd;
 }
 
+bool is_ipv6_socket(int fd) {
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) == 0 &&
+         bound.ss_family == AF_INET6;
+}
+
 }  // namespace agn

@@ -24,4 +24,7 @@ struct listen_socket_options {
 // or "cannot listen on NAME: REASON".
 int open_listen_socket(const listen_address& address, const listen_socket_options& options);
 
+// Whether the socket is an IPv6 one, as an acceptor that takes it over must know.
+bool is_ipv6_socket(int fd);
+
 }  // namespace agn
