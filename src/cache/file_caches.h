@@ -33,7 +33,6 @@ class file_caches {
   // changed in ways that leave the identity as it was (a second write through a shared mapping, to
   // a page already dirty, changes neither size nor times until the page is written back).
   static std::shared_ptr<file_caches> reading_every_time();
-  bool keeps_values() const { return keep_; }
 
   // GetPrivateProfileString, remembered per file, section, key and default; look is the
   // request's look at file_name.
