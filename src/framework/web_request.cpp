@@ -1,5 +1,6 @@
 // The request's query fields and server variables as the handlers see them.
 #include "framework/web_request.h"
+#include "text/byte_scan.h"
 #include "text/quoted_list.h"
 
 #include <charconv>
@@ -15,14 +16,16 @@ namespace {
 // open runs to the end of the query.
 template <class OnItem>
 void split_query(std::string_view query, OnItem on_item) {
+  static constexpr unsigned char item_end_or_quote[] = {'&', '"'};
   std::size_t pos = 0;
   while (pos < query.size()) {
     while (pos < query.size() && (query[pos] == '\r' || query[pos] == '\n')) ++pos;
     const std::size_t start = pos;
-    bool quoted = false;
-    while (pos < query.size() && (quoted || query[pos] != '&')) {
-      if (query[pos] == '"') quoted = !quoted;
-      ++pos;
+    for (;;) {
+      pos = find_first_byte_of(query, pos, item_end_or_quote, 2);
+      if (pos == query.size() || query[pos] == '&') break;
+      const std::size_t close = query.find('"', pos + 1);  // the quote's partner, or the end
+      pos = close == std::string_view::npos ? query.size() : close + 1;
     }
     const std::string_view item = query.substr(start, pos - start);
     if (pos < query.size()) {
@@ -36,12 +39,15 @@ void split_query(std::string_view query, OnItem on_item) {
 
 // "+" is a blank, "%%" a "%", "%" and two hex digits the byte they give. Positions in the
 // messages are of the "%" in the raw item text, from 1, so an earlier "%%" counts as two.
-void decode_item(std::string_view item, std::string& bytes) {
+// An item with neither is its own bytes; any other is decoded into bytes.
+std::string_view decode_item(std::string_view item, std::string& bytes) {
+  static constexpr unsigned char escapes[] = {'+', '%'};
+  std::size_t i = find_first_byte_of(item, 0, escapes, 2);
+  if (i == item.size()) return item;
   bytes.clear();
   std::size_t run = 0;  // start of the bytes copied as they are
-  for (std::size_t i = 0; i < item.size(); ++i) {
+  for (; i < item.size(); i = find_first_byte_of(item, i + 1, escapes, 2)) {
     const char c = item[i];
-    if (c != '+' && c != '%') continue;
     bytes.append(item.data() + run, i - run);
     if (c == '+') {
       bytes += ' ';
@@ -64,6 +70,7 @@ void decode_item(std::string_view item, std::string& bytes) {
     run = i + 1;
   }
   bytes.append(item.data() + run, item.size() - run);
+  return bytes;
 }
 
 bool needs_quotes(std::string_view item) {
@@ -83,9 +90,9 @@ void query_items::decode(std::string_view query, const code_page& ansi) {
   clear();
   try {
     split_query(query, [&](std::string_view raw) {
-      decode_item(raw, bytes_);
+      const std::string_view bytes = decode_item(raw, bytes_);
       const std::size_t start = text_.size();
-      ansi.widen_append(text_, bytes_);
+      ansi.widen_append(text_, bytes);
       spans_.push_back({start, text_.size() - start});
     });
   } catch (...) {

@@ -20,13 +20,24 @@ constexpr std::array<char16_t, 32> cp1252_high = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found eight bytes at
-// a time.
+// The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found 32 bytes at a
+// time while it lasts, then eight.
 std::size_t ascii_run_end(std::string_view text, std::size_t i) {
-  while (text.size() - i >= 8) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  const auto word_at = [&](std::size_t at) {
     std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & 0x8080808080808080u) != 0) break;
+    std::memcpy(&word, text.data() + at, 8);
+    return word;
+  };
+  // Four words a step while no high bit is in any of them, then a word a step.
+  while (text.size() - i >= 32) {
+    if (((word_at(i) | word_at(i + 8) | word_at(i + 16) | word_at(i + 24)) & high_bits) != 0) {
+      break;
+    }
+    i += 32;
+  }
+  while (text.size() - i >= 8) {
+    if ((word_at(i) & high_bits) != 0) break;
     i += 8;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "text/byte_scan.h"
 #include "text/quoted_list.h"
 
 namespace agn {
@@ -15,8 +16,13 @@ constexpr char hex_digits[] = "0123456789ABCDEF";
 // The characters a context escapes, and the name each is written as.
 struct escape_table {
   std::array<std::string_view, 256> names{};
+  std::array<unsigned char, 8> chars{};
+  std::size_t char_count = 0;
   constexpr escape_table(std::initializer_list<std::pair<char, std::string_view>> escapes) {
-    for (const auto& [c, name] : escapes) names[static_cast<unsigned char>(c)] = name;
+    for (const auto& [c, name] : escapes) {
+      names[static_cast<unsigned char>(c)] = name;
+      chars[char_count++] = static_cast<unsigned char>(c);
+    }
   }
 };
 
@@ -24,15 +30,19 @@ constexpr escape_table html_names = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"
 constexpr escape_table css_names = {{'\'', "\\27 "}, {'"', "\\22 "}, {'\\', "\\5C "},
                                     {'<', "\\3C "},  {'\r', "\\D "}, {'\n', "\\A "}};
 
+// Where the first character the table escapes is, from i on, or the end.
+std::size_t next_escaped(std::string_view text, std::size_t i, const escape_table& table) {
+  return find_first_byte_of(text, i, table.chars.data(), table.char_count);
+}
+
 // Appends text with each character the table names replaced by its name; the runs in between
 // are copied at once.
 void append_escaped(std::string& out, std::string_view text, const escape_table& table) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view name = table.names[static_cast<unsigned char>(text[i])];
-    if (name.empty()) continue;
+  for (std::size_t i = next_escaped(text, 0, table); i < text.size();
+       i = next_escaped(text, i + 1, table)) {
     out.append(text.data() + run, i - run);
-    out += name;
+    out += table.names[static_cast<unsigned char>(text[i])];
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);

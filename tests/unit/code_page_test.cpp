@@ -60,6 +60,22 @@ TEST(CodePage1252, KnownCharacters) {
   }
 }
 
+// ASCII runs are skipped several bytes at a time: a character outside ASCII is converted
+// wherever it falls in a text of any length.
+TEST(CodePage1252, ConvertsAtEveryPositionOfLongerTexts) {
+  const auto page = code_page::open("windows-1252");
+  for (std::size_t length = 1; length <= 70; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string bytes(length, 'a');
+      bytes[at] = '\xD1';
+      std::string utf8(length, 'a');
+      utf8.replace(at, 1, "\u00D1");
+      ASSERT_EQ(page->widen(bytes), utf8) << at << " of " << length;
+      ASSERT_EQ(page->narrow(utf8), bytes) << at << " of " << length;
+    }
+  }
+}
+
 TEST(CodePage1252, WhatThePageLacksBecomesQuestionMarks) {
   struct row {
     std::string utf8;

@@ -37,6 +37,33 @@ TEST(Escaping, EachContextEscapesItsOwnCharactersOnly) {
   }
 }
 
+// The scans look at several bytes at a time: an escaped character is found wherever it falls
+// in a text of any length, and two side by side are both escaped.
+TEST(Escaping, EscapesAtEveryPositionOfLongerTexts) {
+  struct context {
+    std::string (*escape)(std::string_view);
+    std::string_view character;
+    std::string_view name;
+  };
+  const context contexts[] = {{escape_html, "&", "&amp;"}, {escape_html, "\"", "&quot;"},
+                              {escape_html, ">", "&gt;"},  {escape_css, "'", "\\27 "},
+                              {escape_css, "\n", "\\A "},  {escape_css, "\\", "\\5C "}};
+  for (const context& c : contexts) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text(length, 'x');
+        text.replace(at, 1, c.character);
+        std::string expected(length, 'x');
+        expected.replace(at, 1, c.name);
+        ASSERT_EQ(c.escape(text), expected) << c.character << " at " << at << " of " << length;
+      }
+    }
+    const std::string pair =
+        std::string(9, 'y') + std::string(c.character) + std::string(c.character);
+    EXPECT_EQ(c.escape(pair), std::string(9, 'y') + std::string(c.name) + std::string(c.name));
+  }
+}
+
 TEST(Escaping, ScriptLineWrapsTheEscapedValue) {
   EXPECT_EQ(script_line("men_para", "a\"b"), "window.document.forma1.men_para = \"a\\\"b\";");
   EXPECT_EQ(script_line("S", ""), "window.document.forma1.S = \"\";");

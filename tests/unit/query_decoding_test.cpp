@@ -47,6 +47,12 @@ TEST(QueryDecoding, SplitsIntoItems) {
       {"\"a&b\"&\"c\"", {"\"a&b\"", "\"c\""}},
       {"x=\"1&2&y", {"x=\"1&2&y"}},  // open quote runs to the end
       {"%26&b", {"&", "b"}},         // an encoded "&" does not split
+      // Items longer than the scans' eight-byte steps, the "&" and quotes anywhere in them.
+      {"abcdefghijklmnop&qrstuvwxyz0123456789&ABCDEFG",
+       {"abcdefghijklmnop", "qrstuvwxyz0123456789", "ABCDEFG"}},
+      {"program=\"Nomina & Payroll\"&company=\"A&B\"&&last",
+       {"program=\"Nomina & Payroll\"", "company=\"A&B\"", "", "last"}},
+      {"abcdefgh\"ijklmnop&qrst", {"abcdefgh\"ijklmnop&qrst"}},
   };
   for (const row& r : rows) EXPECT_EQ(decode_query(r.query, ansi()), r.expected) << r.query;
 }
@@ -64,6 +70,9 @@ TEST(QueryDecoding, DecodesEachItemThroughTheCodePage) {
       {"a=b%3Dc", "a=b=c"},
       {"%80", "\u20AC"},
       {"%D1and%FA", "\u00D1and\u00FA"},
+      {"Contabilidad+General+de+la+empresa%3A%20ejercicio",
+       "Contabilidad General de la empresa: ejercicio"},
+      {"abcdefghijklmnopqrstuvwxyz%%", "abcdefghijklmnopqrstuvwxyz%"},
       {"\xF1", "\u00F1"},  // raw 8-bit bytes are widened too
       {"%81%9D", "\u0081\u009D"},
       {"%00x", std::string("\0x", 2)},
@@ -87,6 +96,8 @@ TEST(QueryDecoding, FailureMessagesNameThePositionInTheItem) {
       {"ok&x=%zz", "Invalid URL encoded character (%zz) at position 3"},  // counted per item
       {"\r\nab%q", "Error decoding URL style (%XX) encoded string at position 3"},
       {"%%%%%ZZ", "Invalid URL encoded character (%ZZ) at position 5"},  // raw text positions
+      {"abcdefghijklmnopqr+s%ZZ", "Invalid URL encoded character (%ZZ) at position 21"},
+      {"abcdefghijklmnopqrstuvw%4", "Error decoding URL style (%XX) encoded string at position 24"},
       {"a+b%20%2", "Error decoding URL style (%XX) encoded string at position 7"},
   };
   for (const row& r : rows) EXPECT_EQ(decode_failure(r.query), r.message) << r.query;
