@@ -3,10 +3,10 @@
 #include <ctime>
 #include <string>
 
+#include "cache/file_looks.h"
 #include "config/site_config.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "cache/file_looks.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
@@ -47,7 +47,13 @@ std::string file_date(const host_environment& env, const std::string& path) {
 }
 
 std::string TAGnGenerDmw::GetFileDate(const std::string& path) {
-  return file_date(env_, path);
+  const auto when = last_write_time(env_, path);
+  if (!when) throw error(invalid_date);
+  if (stamp_time_ != when) {
+    stamp_text_ = format_date_stamp(*when, env_.short_date, env_.long_time);
+    stamp_time_ = when;
+  }
+  return stamp_text_;
 }
 
 }  // namespace agn

@@ -16,13 +16,12 @@ namespace {
 // open runs to the end of the query.
 template <class OnItem>
 void split_query(std::string_view query, OnItem on_item) {
-  static constexpr unsigned char item_end_or_quote[] = {'&', '"'};
   std::size_t pos = 0;
   while (pos < query.size()) {
     while (pos < query.size() && (query[pos] == '\r' || query[pos] == '\n')) ++pos;
     const std::size_t start = pos;
     for (;;) {
-      pos = find_first_byte_of(query, pos, item_end_or_quote, 2);
+      pos = find_first_byte_of<'&', '"'>(query, pos);
       if (pos == query.size() || query[pos] == '&') break;
       const std::size_t close = query.find('"', pos + 1);  // the quote's partner, or the end
       pos = close == std::string_view::npos ? query.size() : close + 1;
@@ -41,12 +40,11 @@ void split_query(std::string_view query, OnItem on_item) {
 // messages are of the "%" in the raw item text, from 1, so an earlier "%%" counts as two.
 // An item with neither is its own bytes; any other is decoded into bytes.
 std::string_view decode_item(std::string_view item, std::string& bytes) {
-  static constexpr unsigned char escapes[] = {'+', '%'};
-  std::size_t i = find_first_byte_of(item, 0, escapes, 2);
+  std::size_t i = find_first_byte_of<'+', '%'>(item, 0);
   if (i == item.size()) return item;
   bytes.clear();
   std::size_t run = 0;  // start of the bytes copied as they are
-  for (; i < item.size(); i = find_first_byte_of(item, i + 1, escapes, 2)) {
+  for (; i < item.size(); i = find_first_byte_of<'+', '%'>(item, i + 1)) {
     const char c = item[i];
     bytes.append(item.data() + run, i - run);
     if (c == '+') {

@@ -16,13 +16,15 @@ constexpr char hex_digits[] = "0123456789ABCDEF";
 // The characters a context escapes, and the name each is written as.
 struct escape_table {
   std::array<std::string_view, 256> names{};
-  std::array<unsigned char, 8> chars{};
-  std::size_t char_count = 0;
+  std::size_t count = 0;
   constexpr escape_table(std::initializer_list<std::pair<char, std::string_view>> escapes) {
-    for (const auto& [c, name] : escapes) {
-      names[static_cast<unsigned char>(c)] = name;
-      chars[char_count++] = static_cast<unsigned char>(c);
-    }
+    for (const auto& [c, name] : escapes) names[static_cast<unsigned char>(c)] = name;
+    count = escapes.size();
+  }
+  // Whether Escaped are exactly the characters the table names.
+  template <unsigned char... Escaped>
+  constexpr bool names_exactly() const {
+    return sizeof...(Escaped) == count && (!names[Escaped].empty() && ...);
   }
 };
 
@@ -30,17 +32,14 @@ constexpr escape_table html_names = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"
 constexpr escape_table css_names = {{'\'', "\\27 "}, {'"', "\\22 "}, {'\\', "\\5C "},
                                     {'<', "\\3C "},  {'\r', "\\D "}, {'\n', "\\A "}};
 
-// Where the first character the table escapes is, from i on, or the end.
-std::size_t next_escaped(std::string_view text, std::size_t i, const escape_table& table) {
-  return find_first_byte_of(text, i, table.chars.data(), table.char_count);
-}
-
-// Appends text with each character the table names replaced by its name; the runs in between
-// are copied at once.
-void append_escaped(std::string& out, std::string_view text, const escape_table& table) {
+// Appends text with each of Escaped replaced by its name in the table; the runs in between are
+// copied at once.
+template <const escape_table& table, unsigned char... Escaped>
+void append_escaped(std::string& out, std::string_view text) {
+  static_assert(table.names_exactly<Escaped...>(), "the scan and the table name other characters");
   std::size_t run = 0;
-  for (std::size_t i = next_escaped(text, 0, table); i < text.size();
-       i = next_escaped(text, i + 1, table)) {
+  for (std::size_t i = find_first_byte_of<Escaped...>(text, 0); i < text.size();
+       i = find_first_byte_of<Escaped...>(text, i + 1)) {
     out.append(text.data() + run, i - run);
     out += table.names[static_cast<unsigned char>(text[i])];
     run = i + 1;
@@ -66,8 +65,11 @@ bool needs_delimited_quotes(std::string_view v) {
 }  // namespace
 
 void append_script(std::string& out, std::string_view text) {
+  const auto next = [&](std::size_t from) {
+    return find_first_byte_of<'\\', '"', '\r', '\n', '<', 0xE2>(text, from);
+  };
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = next(0); i < text.size(); i = next(i + 1)) {
     std::string_view name;
     std::size_t length = 1;
     switch (text[i]) {
@@ -112,7 +114,7 @@ std::string escape_script(std::string_view text) {
 }
 
 void append_html(std::string& out, std::string_view text) {
-  append_escaped(out, text, html_names);
+  append_escaped<html_names, '&', '<', '>', '"'>(out, text);
 }
 
 std::string escape_html(std::string_view text) {
@@ -123,7 +125,7 @@ std::string escape_html(std::string_view text) {
 }
 
 void append_css(std::string& out, std::string_view text) {
-  append_escaped(out, text, css_names);
+  append_escaped<css_names, '\'', '"', '\\', '<', '\r', '\n'>(out, text);
 }
 
 std::string escape_css(std::string_view text) {

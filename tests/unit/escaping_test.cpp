@@ -45,9 +45,16 @@ TEST(Escaping, EscapesAtEveryPositionOfLongerTexts) {
     std::string_view character;
     std::string_view name;
   };
-  const context contexts[] = {{escape_html, "&", "&amp;"}, {escape_html, "\"", "&quot;"},
-                              {escape_html, ">", "&gt;"},  {escape_css, "'", "\\27 "},
-                              {escape_css, "\n", "\\A "},  {escape_css, "\\", "\\5C "}};
+  const context contexts[] = {{escape_html, "&", "&amp;"},
+                              {escape_html, "\"", "&quot;"},
+                              {escape_html, ">", "&gt;"},
+                              {escape_css, "'", "\\27 "},
+                              {escape_css, "\n", "\\A "},
+                              {escape_css, "\\", "\\5C "},
+                              {escape_script, "\"", "\\\""},
+                              {escape_script, "<", "\\u003C"},
+                              {escape_script, "\xE2\x80\xA9", "\\u2029"},
+                              {escape_script, "\xE2\x82\xAC", "\xE2\x82\xAC"}};
   for (const context& c : contexts) {
     for (std::size_t length = 1; length <= 40; ++length) {
       for (std::size_t at = 0; at < length; ++at) {

@@ -93,6 +93,26 @@ TEST(HrXbap, PagesCarryTheHrParameterList) {
   }
 }
 
+// The instance that made a stamp makes the companion's new one once its write time changes,
+// and the old one again when it changes back.
+TEST(HrXbap, TheDateStampFollowsTheCompanionsWriteTime) {
+  site_fixture site;
+  lay_out_hr_site(site, "wpf");
+  web_application app(site.environment(), 1);
+  const auto stamp = [&] {
+    const std::string page = body_text(
+        app.handle(make_request({.path_info = "/Opcion4", .query = "P&/nomina/bin/Nomina&N&M"})));
+    const std::size_t at = page.find(";20.1.0.4;");
+    return at == std::string::npos ? page : page.substr(at + 10, 19);
+  };
+  const std::string companion = "c/Sitios/Rh/nomina/bin/Nomina.xqpl";
+  EXPECT_EQ(stamp(), "19/12/2026_09:05:06");
+  site.set_mtime(companion, utc_time(2027, 1, 2, 10, 11, 13));
+  EXPECT_EQ(stamp(), "02/01/2027_10:11:12");
+  site.set_mtime(companion, utc_time(2026, 12, 19, 9, 5, 7));
+  EXPECT_EQ(stamp(), "19/12/2026_09:05:06");
+}
+
 TEST(HrXbap, XqpeLaunchHasNoDateStamp) {
   site_fixture site;
   lay_out_hr_site(site, "wpf");
