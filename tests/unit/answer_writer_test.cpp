@@ -92,6 +92,9 @@ TEST(AnswerWriter, HostileHeaderTextCannotSplitOrDoubleAHeaderOnAnyWire) {
       {"a name that reads Status once cleaned", "Found", "Sta\ntus", "200 OK", "Status: 200 OK",
        true},
       {"CR LF in the reason", "Fo\r\nund", "X-C", "1", "X-C: 1"},
+      {"CR, LF and NUL past the first eight bytes of a long value", "Found", "Location",
+       std::string("http://srv:8080/ardenocgi\r\nX-Injected: 1\0/AGnGener.dll/opcion?a\n", 64),
+       "Location: http://srv:8080/ardenocgiX-Injected: 1/AGnGener.dll/opcion?a"},
   };
   for (const row& r : rows) {
     http_answer answer;

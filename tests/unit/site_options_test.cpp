@@ -212,11 +212,22 @@ TEST(RequestMapping, DecodesThePathAndRefusesBadEscapes) {
     std::optional<std::string> decoded;
   };
   const row rows[] = {
-      {"/a/b", "/a/b"},       {"/Opcion%31", "/Opcion1"},
-      {"/%2f%2F", "///"},     {"/a+b%20c", "/a+b c"},
-      {"/%e9", "/\xE9"},      {"/%", std::nullopt},
-      {"/%4", std::nullopt},  {"/%4g", std::nullopt},
-      {"/%00", std::nullopt}, {std::string("/a\0b", 4), std::nullopt},
+      {"/a/b", "/a/b"},
+      {"/Opcion%31", "/Opcion1"},
+      {"/%2f%2F", "///"},
+      {"/a+b%20c", "/a+b c"},
+      {"/%e9", "/\xE9"},
+      {"/%", std::nullopt},
+      {"/%4", std::nullopt},
+      {"/%4g", std::nullopt},
+      {"/%00", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+      // Paths longer than the scan's eight-byte steps, an escape or a NUL anywhere.
+      {"/ardenocgi/AGnGener.dll/Opcion3", "/ardenocgi/AGnGener.dll/Opcion3"},
+      {"/ardenocgi/AGnGener%2Edll/Opcion%33", "/ardenocgi/AGnGener.dll/Opcion3"},
+      {"/ardenocgi/AGnGener.dll/Opcion%3", std::nullopt},
+      {"/ardenocgi/AGnGener.dll/Op%00cion", std::nullopt},
+      {std::string("/ardenocgi/AGn\0Gener.dll", 25), std::nullopt},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.path);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/ascii.h"
+#include "text/byte_scan.h"
 #include "text/date_names.h"
 
 namespace agn {
@@ -64,12 +65,10 @@ http_answer host_page(int status) {
 
 void append_header_safe(std::string& out, std::string_view text) {
   std::size_t clean = 0;  // where the run of bytes still to be appended starts
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n' || c == '\0') {
-      out.append(text.data() + clean, i - clean);
-      clean = i + 1;
-    }
+  for (std::size_t i = find_first_byte_of<'\r', '\n', 0>(text, 0); i < text.size();
+       i = find_first_byte_of<'\r', '\n', 0>(text, i + 1)) {
+    out.append(text.data() + clean, i - clean);
+    clean = i + 1;
   }
   out.append(text.data() + clean, text.size() - clean);
 }

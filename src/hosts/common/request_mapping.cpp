@@ -4,26 +4,28 @@
 
 #include "hosts/common/port_number.h"
 #include "platform/ascii.h"
+#include "text/byte_scan.h"
 
 namespace agn {
 
 namespace {
 
-// Percent-decodes path onto the end of out; false as decode_request_path gives nothing.
+// Percent-decodes path onto the end of out; false as decode_request_path gives nothing. The
+// runs between escapes are copied at once.
 bool append_decoded_path(std::string& out, std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%') {
-      if (i + 2 >= path.size()) return false;
-      const int hi = hex_value(path[i + 1]);
-      const int lo = hex_value(path[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-    if (c == '\0') return false;
-    out += c;
+  std::size_t run = 0;
+  for (std::size_t i = find_first_byte_of<'%', 0>(path, 0); i < path.size();
+       i = find_first_byte_of<'%', 0>(path, i)) {
+    if (path[i] == '\0' || i + 2 >= path.size()) return false;
+    const int hi = hex_value(path[i + 1]);
+    const int lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+    out.append(path.data() + run, i - run);
+    out += static_cast<char>(hi * 16 + lo);
+    i += 3;
+    run = i;
   }
+  out.append(path.data() + run, path.size() - run);
   return true;
 }
 
