@@ -122,6 +122,11 @@ void error_log::flush_expired(clock::time_point now, bool all) {
   }
 }
 
+void error_log::flush() {
+  std::lock_guard lock(mutex_);
+  flush_expired(clock::now(), true);
+}
+
 void error_log::reopen() {
   std::lock_guard lock(mutex_);
   flush_expired(clock::now(), true);

@@ -51,6 +51,8 @@ class error_log {
   // Opens the file again under its name (after logrotate moved it); the suppressed counts
   // are written first, to the old file. Nothing for standard error.
   void reopen();
+  // Writes out every summary still waiting.
+  void flush();
 
   // Lines suppressed since the start.
   std::uint64_t suppressed() const;

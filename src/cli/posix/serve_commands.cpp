@@ -255,6 +255,14 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     err << "agngener: " << e.what() << std::endl;
     return 1;
   }
+  if (http_server::threads_left_behind()) {
+    // A request is still held by a hung file read on a thread that comes back to the module
+    // and the hooks whenever the read returns: the process ends here, destroying nothing.
+    ops.errors->flush();
+    out.flush();
+    err.flush();
+    std::_Exit(0);
+  }
   return 0;
 }
 
@@ -291,6 +299,14 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   } catch (const std::runtime_error& e) {
     err << "agngener: " << e.what() << std::endl;
     return 1;
+  }
+  if (http_server::threads_left_behind()) {
+    // A request is still held by a hung file read on a thread that comes back to the module
+    // and the hooks whenever the read returns: the process ends here, destroying nothing.
+    ops.errors->flush();
+    out.flush();
+    err.flush();
+    std::_Exit(0);
   }
   return 0;
 }

@@ -1030,6 +1030,18 @@ http_server::http_server(web_application& app, http_server_settings settings)
   }
 }
 
+// The states of servers whose threads were still held in the module when they ended: kept
+// reachable, on purpose, for those threads to come back to.
+std::mutex& http_server::left_behind_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::unique_ptr<http_server::impl>>& http_server::left_behind() {
+  static std::vector<std::unique_ptr<impl>> left;
+  return left;
+}
+
 http_server::~http_server() {
   stop();
   thread_control& control = *impl_->threads;
@@ -1043,11 +1055,14 @@ http_server::~http_server() {
   control.changed.notify_all();
   lock.unlock();
   if (!released) {
-    static std::mutex left_mutex;
-    static std::vector<std::unique_ptr<impl>> left;  // reachable, on purpose
-    std::lock_guard left_lock(left_mutex);
-    left.push_back(std::move(impl_));
+    std::lock_guard left_lock(left_behind_mutex());
+    left_behind().push_back(std::move(impl_));
   }
+}
+
+bool http_server::threads_left_behind() {
+  std::lock_guard left_lock(left_behind_mutex());
+  return !left_behind().empty();
 }
 
 std::uint16_t http_server::port() const {

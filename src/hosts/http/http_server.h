@@ -47,6 +47,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -168,9 +169,16 @@ class http_server {
   // once.
   void stop();
 
+  // Whether a server ended with threads still held in the module, past its drain and a
+  // moment's grace. Such a thread comes back, whenever its file read returns, to the module
+  // and to what the server's hooks reach: nothing of either may be destroyed after that.
+  static bool threads_left_behind();
+
   struct impl;  // opaque; public only so that the connections inside it can name it
 
  private:
+  static std::mutex& left_behind_mutex();
+  static std::vector<std::unique_ptr<impl>>& left_behind();
   std::unique_ptr<impl> impl_;
 };
 
