@@ -98,6 +98,8 @@ TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
       {{"serve", "--tls-listen", "nowhere", "--tls-cert", "c", "--tls-key", "k"},
        "invalid listen address"},
       {{"serve", "--public-port", "0"}, "--public-port"},
+      {{"serve", "--listen", "127.0.0.1:0", "--access-log", "/nonexistent/dir/access.log"},
+       "cannot open the access log \"/nonexistent/dir/access.log\": No such file or directory"},
   };
   testing::expect_refused(rows);
 }

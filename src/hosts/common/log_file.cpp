@@ -1,6 +1,8 @@
 #include "hosts/common/log_file.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 
 namespace agn {
 
@@ -12,10 +14,15 @@ std::unique_ptr<std::ofstream> open_for_appending(const std::string& name) {
 
 }  // namespace
 
-log_file::log_file(std::string name, std::string_view what)
-    : name_(std::move(name)), file_(open_for_appending(name_)) {
+log_file::log_file(std::string name, std::string_view what) : name_(std::move(name)) {
+  errno = 0;
+  file_ = open_for_appending(name_);
   if (!*file_) {
-    throw std::runtime_error("cannot open the " + std::string(what) + " \"" + name_ + "\"");
+    // The stream keeps no reason; the C library's, when the open left one, is the system's.
+    const int code = errno;
+    std::string message = "cannot open the " + std::string(what) + " \"" + name_ + "\"";
+    if (code != 0) message += ": " + std::generic_category().message(code);
+    throw std::runtime_error(message);
   }
 }
 
