@@ -2,6 +2,7 @@
 // instance whose request has ended stays idle, fields as left, for a later request.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace agn {
@@ -19,6 +21,11 @@ class module_pool {
   using factory = std::function<std::unique_ptr<Module>()>;
 
   module_pool(std::size_t max_active, factory make) : max_(max_active), make_(std::move(make)) {}
+  ~module_pool() {
+    for (home& h : homes_) delete h.idle.load(std::memory_order_relaxed);
+  }
+  module_pool(const module_pool&) = delete;
+  module_pool& operator=(const module_pool&) = delete;
 
   class lease {
    public:
@@ -37,58 +44,108 @@ class module_pool {
     std::unique_ptr<Module> module_;
   };
 
-  // An idle instance, or a new one; nothing when max_active instances are in use.
+  // An idle instance, or a new one; nothing when max_active instances are in use. A thread
+  // gets back the instance it last gave back when it is still idle, its memory still in this
+  // core's caches, without taking the pool's lock.
   std::optional<lease> acquire() {
-    std::unique_ptr<Module> m;
-    {
-      std::lock_guard lock(mutex_);
-      if (active_ >= max_) {
+    std::size_t active = active_.load(std::memory_order_relaxed);
+    do {
+      if (active >= max_) {
         refusals_.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
       }
-      ++active_;
-      if (!idle_.empty()) {
-        m = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
+    } while (!active_.compare_exchange_weak(active, active + 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed));
+    std::unique_ptr<Module> m(own_home().idle.exchange(nullptr, std::memory_order_acquire));
     if (!m) {
       try {
-        m = make_();
+        m = take_idle_or_make();
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        --active_;
+        active_.fetch_sub(1, std::memory_order_release);
         throw;
       }
     }
     return std::optional<lease>(std::in_place, *this, std::move(m));
   }
 
-  std::size_t active() const {
-    std::lock_guard lock(mutex_);
-    return active_;
-  }
+  std::size_t active() const { return active_.load(std::memory_order_relaxed); }
   std::size_t capacity() const { return max_; }
   // Requests refused since the start because every instance was in use.
   std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
   std::size_t idle() const {
     std::lock_guard lock(mutex_);
-    return idle_.size();
+    std::size_t count = idle_.size();
+    for (const home& h : homes_) count += h.idle.load(std::memory_order_relaxed) != nullptr;
+    return count;
   }
 
  private:
+  // Where a thread leaves the instance it gave back. Threads share homes by their number.
+  struct alignas(64) home {
+    std::atomic<Module*> idle{nullptr};
+  };
+  static constexpr std::size_t home_count = 16;
+
+  home& own_home() {
+    static std::atomic<std::size_t> threads_seen{0};
+    thread_local const std::size_t number = threads_seen.fetch_add(1, std::memory_order_relaxed);
+    return homes_[number % home_count];
+  }
+
+  // No instance at the caller's home: one from the shared list, or a new one while fewer
+  // than max_active exist, or else one idle at another thread's home. An instance is made
+  // idle before its place is given back, so when max_active exist and the caller holds a
+  // place, one of them is idle or is being made so: the caller looks again until it has it.
+  std::unique_ptr<Module> take_idle_or_make() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!idle_.empty()) {
+          std::unique_ptr<Module> m = std::move(idle_.back());
+          idle_.pop_back();
+          return m;
+        }
+        if (made_ < max_) {
+          ++made_;
+          break;
+        }
+        for (home& h : homes_) {
+          if (Module* m = h.idle.exchange(nullptr, std::memory_order_acquire)) {
+            return std::unique_ptr<Module>(m);
+          }
+        }
+      }
+      std::this_thread::yield();
+    }
+    try {
+      return make_();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      --made_;
+      throw;
+    }
+  }
+
   void give_back(std::unique_ptr<Module> m) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(m));
-    --active_;
+    Module* expected = nullptr;
+    if (own_home().idle.compare_exchange_strong(expected, m.get(), std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+      m.release();
+    } else {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(m));
+    }
+    active_.fetch_sub(1, std::memory_order_release);
   }
 
   const std::size_t max_;
   factory make_;
   mutable std::mutex mutex_;
-  std::size_t active_ = 0;
+  std::size_t made_ = 0;  // instances in existence
+  std::atomic<std::size_t> active_{0};
   std::atomic<std::uint64_t> refusals_{0};
   std::vector<std::unique_ptr<Module>> idle_;
+  std::array<home, home_count> homes_;
 };
 
 }  // namespace agn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +71,36 @@ TEST(ModulePool, FailingFactoryGivesItsPlaceBack) {
   EXPECT_EQ(pool.active(), 0u);
   fail = false;
   EXPECT_TRUE(pool.acquire().has_value());
+}
+
+// Two threads taking turns: each gets back the instance it gave back last, whose memory is in
+// its core's caches, and neither takes the other's while its own is idle.
+TEST(ModulePool, EachThreadGetsBackTheInstanceItLastGaveBack) {
+  counting_factory f;
+  module_pool<dummy_module> pool(4, f.get());
+  std::atomic<int> turn{0};
+  std::vector<int> serials[2];
+  const auto take_turns = [&](int me) {
+    for (int round = 0; round < 10; ++round) {
+      while (turn.load() % 2 != me) std::this_thread::yield();
+      {
+        auto lease = pool.acquire();
+        serials[me].push_back(lease ? (*lease)->serial : 0);
+      }
+      ++turn;
+    }
+  };
+  std::thread first(take_turns, 0);
+  std::thread second(take_turns, 1);
+  first.join();
+  second.join();
+  for (const auto& seen : serials) {
+    ASSERT_EQ(seen.size(), 10u);
+    EXPECT_NE(seen.front(), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), seen.front()), 10);
+  }
+  EXPECT_NE(serials[0].front(), serials[1].front());
+  EXPECT_EQ(f.made.load(), 2);
 }
 
 TEST(ModulePool, ConcurrentUseNeverExceedsTheLimit) {
