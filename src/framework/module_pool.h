@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/thread_number.h"
+
 namespace agn {
 
 template <class Module>
@@ -86,11 +88,7 @@ class module_pool {
   };
   static constexpr std::size_t home_count = 16;
 
-  home& own_home() {
-    static std::atomic<std::size_t> threads_seen{0};
-    thread_local const std::size_t number = threads_seen.fetch_add(1, std::memory_order_relaxed);
-    return homes_[number % home_count];
-  }
+  home& own_home() { return homes_[thread_number() % home_count]; }
 
   // No instance at the caller's home: one from the shared list, or a new one while fewer
   // than max_active exist, or else one idle at another thread's home. An instance is made

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "build_info.h"
+#include "framework/thread_number.h"
 
 namespace agn {
 
@@ -71,18 +72,37 @@ std::size_t request_metrics::status_index(int status) noexcept {
 void request_metrics::record(std::string_view route, int status,
                              std::chrono::nanoseconds duration) noexcept {
   const std::size_t r = route_index(route);
-  counts_[r * statuses.size() + status_index(status)].fetch_add(1, relaxed);
+  share& mine = shares_[thread_number() % share_count];
+  mine.counts[r * statuses.size() + status_index(status)].fetch_add(1, relaxed);
   const double seconds = std::chrono::duration<double>(duration).count();
   std::size_t b = 0;
   while (b < buckets.size() && seconds > buckets[b]) ++b;
-  route_times& t = times_[r];
+  route_times& t = mine.times[r];
   t.in_bucket[b].fetch_add(1, relaxed);
   t.sum_ns.fetch_add(static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count()),
                      relaxed);
 }
 
 std::uint64_t request_metrics::requests(std::string_view route, int status) const {
-  return counts_[route_index(route) * statuses.size() + status_index(status)].load(relaxed);
+  return count_of(route_index(route) * statuses.size() + status_index(status));
+}
+
+std::uint64_t request_metrics::count_of(std::size_t index) const {
+  std::uint64_t n = 0;
+  for (const share& s : shares_) n += s.counts[index].load(relaxed);
+  return n;
+}
+
+std::uint64_t request_metrics::in_bucket(std::size_t route, std::size_t bucket) const {
+  std::uint64_t n = 0;
+  for (const share& s : shares_) n += s.times[route].in_bucket[bucket].load(relaxed);
+  return n;
+}
+
+std::uint64_t request_metrics::sum_ns(std::size_t route) const {
+  std::uint64_t n = 0;
+  for (const share& s : shares_) n += s.times[route].sum_ns.load(relaxed);
+  return n;
 }
 
 std::string request_metrics::exposition(const metrics_gauges& g) const {
@@ -97,7 +117,7 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
          "answers) and status.");
   for (std::size_t r = 0; r < routes.size(); ++r) {
     for (std::size_t s = 0; s < statuses.size(); ++s) {
-      const std::uint64_t n = counts_[r * statuses.size() + s].load(relaxed);
+      const std::uint64_t n = count_of(r * statuses.size() + s);
       if (n == 0) continue;
       const std::string status = statuses[s] == 0 ? "other" : std::to_string(statuses[s]);
       sample(out, "agngener_requests_total",
@@ -108,10 +128,9 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
   header(out, "agngener_request_duration_seconds", "histogram",
          "Time from a request's first byte to its answer written, by route.");
   for (std::size_t r = 0; r < routes.size(); ++r) {
-    const route_times& t = times_[r];
     std::array<std::uint64_t, buckets.size() + 1> in{};
     std::uint64_t total = 0;
-    for (std::size_t b = 0; b < in.size(); ++b) total += in[b] = t.in_bucket[b].load(relaxed);
+    for (std::size_t b = 0; b < in.size(); ++b) total += in[b] = in_bucket(r, b);
     if (total == 0) continue;
     const std::string route = "route=\"" + std::string(routes[r]) + "\"";
     std::uint64_t cumulative = 0;
@@ -122,7 +141,7 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
     }
     sample(out, "agngener_request_duration_seconds_bucket", route + ",le=\"+Inf\"", total);
     sample(out, "agngener_request_duration_seconds_sum", route,
-           static_cast<double>(t.sum_ns.load(relaxed)) / 1e9);
+           static_cast<double>(sum_ns(r)) / 1e9);
     sample(out, "agngener_request_duration_seconds_count", route, total);
   }
 

@@ -65,8 +65,18 @@ class request_metrics {
     std::array<std::atomic<std::uint64_t>, buckets.size() + 1> in_bucket{};  // last: +Inf
     std::atomic<std::uint64_t> sum_ns{0};
   };
-  std::array<std::atomic<std::uint64_t>, routes.size() * statuses.size()> counts_{};
-  std::array<route_times, routes.size()> times_{};
+  // Each thread counts in a share of its own (threads share shares by their number), so that
+  // threads on different cores do not write to one cache line on every request; a reading
+  // adds the shares up.
+  struct alignas(64) share {
+    std::array<std::atomic<std::uint64_t>, routes.size() * statuses.size()> counts{};
+    std::array<route_times, routes.size()> times{};
+  };
+  static constexpr std::size_t share_count = 16;
+  std::uint64_t count_of(std::size_t index) const;
+  std::uint64_t in_bucket(std::size_t route, std::size_t bucket) const;
+  std::uint64_t sum_ns(std::size_t route) const;
+  std::array<share, share_count> shares_{};
 };
 
 // What serve and fcgi do with every answered request: count it by route and status, and log

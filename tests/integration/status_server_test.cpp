@@ -146,6 +146,36 @@ TEST(StatusServer, MetricsCountTheRequestsSentAndPassPromtool) {
   std::remove(file.c_str());
 }
 
+// Threads count in shares of their own: what many threads record at once adds up, in the
+// counters, the histogram and its sum.
+TEST(StatusServer, RequestsCountedOnManyThreadsAddUp) {
+  request_metrics metrics;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&metrics] {
+      for (int i = 0; i < 1000; ++i) {
+        metrics.record("Opcion3", 200, std::chrono::microseconds(200));
+        metrics.record("", 404, std::chrono::milliseconds(2));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(metrics.requests("Opcion3", 200), 24'000u);
+  EXPECT_EQ(metrics.requests("host", 404), 24'000u);
+  const std::string text = metrics.exposition({});
+  EXPECT_EQ(sample_value(text, "agngener_requests_total{route=\"Opcion3\",status=\"200\"}"),
+            24'000);
+  EXPECT_EQ(sample_value(
+                text, "agngener_request_duration_seconds_bucket{route=\"Opcion3\",le=\"0.0001\"}"),
+            0);
+  EXPECT_EQ(sample_value(
+                text, "agngener_request_duration_seconds_bucket{route=\"Opcion3\",le=\"0.00025\"}"),
+            24'000);
+  EXPECT_EQ(sample_value(text, "agngener_request_duration_seconds_count{route=\"host\"}"), 24'000);
+  EXPECT_NEAR(sample_value(text, "agngener_request_duration_seconds_sum{route=\"host\"}"), 48.0,
+              1e-6);
+}
+
 TEST(StatusServer, HealthFollowsTheIniFilesAndSiteRoots) {
   served_site s;
   const std::uint16_t port = s.status->port();
