@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/thread_number.h"
+#include "platform/thread_number.h"
 
 namespace agn {
 

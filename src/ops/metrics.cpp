@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "build_info.h"
-#include "framework/thread_number.h"
+#include "platform/thread_number.h"
 
 namespace agn {
 

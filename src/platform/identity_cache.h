@@ -25,18 +25,11 @@
 #include "platform/cache_counts.h"
 #include "platform/file_system.h"
 #include "platform/settle.h"
+#include "platform/thread_number.h"
 
 namespace agn {
 
 namespace detail {
-// A small number per thread, handed out in order of first use: threads 0..shards-1 each get a
-// shard of their own.
-inline std::size_t thread_slot() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed);
-  return slot;
-}
-
 struct string_hash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -149,7 +142,7 @@ class identity_cache {
     std::atomic<std::uint64_t> hits{0}, misses{0}, evictions{0};
   };
 
-  shard& my_shard() { return shards_[detail::thread_slot() % shard_count]; }
+  shard& my_shard() { return shards_[thread_number() % shard_count]; }
 
   std::size_t per_shard_;
   std::int64_t settle_ns_;

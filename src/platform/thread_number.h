@@ -1,6 +1,7 @@
 // A small number for each thread, in the order threads first ask for one: what per-thread
-// shares of shared state (the module pool's homes, the request counters) are chosen by, so that
-// threads on different cores write to different cache lines.
+// shares of shared state (the caches' shards, the module pool's homes, the request counters)
+// are chosen by, so that threads on different cores write to different cache lines. The first
+// threads to ask get 0, 1, 2, ...: as many threads as there are shares each get one of their own.
 #pragma once
 
 #include <atomic>
