@@ -191,7 +191,9 @@ constexpr std::chrono::milliseconds stall_look_interval{20};
 // What the stall watch sees of a serving thread: when it entered the module (steady clock
 // ticks); 0: it is not in the module; handed_over: it was, too long, and another thread leads
 // its worker now. One per thread, so that the next leader's requests cannot overwrite it.
-struct lead_slot {
+// A cache line each: every request writes its thread's slot twice, and slots side by side
+// would have every serving core write to one line.
+struct alignas(64) lead_slot {
   static constexpr clock::rep handed_over = -1;
   std::atomic<clock::rep> module_since{0};
 };
