@@ -43,13 +43,15 @@ class file_looks {
     for (std::size_t i = 0; i < used_; ++i)
       if (entries_[i].path == path) return entries_[i].look;
     // The request's first look takes in the change notices sent so far; its later looks
-    // see the files as of then.
+    // see the files as of then. The wall clock is read once, before the first look: an
+    // earlier reading only makes the settling rule stricter.
     if (!caught_up_) {
+      first_look_ns_ = wall_clock_ns();
       files.catch_up();
       caught_up_ = true;
     }
     file_look look;
-    look.seen_at_ns = wall_clock_ns();
+    look.seen_at_ns = first_look_ns_;
     look.identity = files.identity(path, file_system::caught_up);
     ++made_;
     if (used_ < max_paths) {
@@ -72,6 +74,7 @@ class file_looks {
   std::vector<entry> entries_;  // the first used_ are this request's
   std::size_t used_ = 0;
   bool caught_up_ = false;
+  std::int64_t first_look_ns_ = 0;  // the wall clock before this request's first look
   std::uint64_t made_ = 0;
 };
 
