@@ -3,23 +3,49 @@
 // identity it is kept under: a change after the look changes the identity of a settled file.
 #include "cache/file_caches.h"
 
+#include <algorithm>
+
 #include "platform/profile_ini.h"
 
 namespace agn {
 namespace {
 
-// The key of a lookup, built in a buffer each thread keeps, so that a hit allocates nothing.
-std::string_view profile_key(std::string_view code_page_name, std::string_view file_name,
-                             std::string_view section, std::string_view key, std::string_view def) {
-  thread_local std::string buffer;
-  buffer.clear();
-  for (const std::string_view part : {code_page_name, file_name, section, key}) {
-    buffer += part;
-    buffer += '\0';  // no part of a key holds a NUL where it counts: the reader cuts there
+// The key of a lookup: code page, file, section and key, each ended by a NUL (no part holds a
+// NUL where it counts: the reader cuts there), then the default. Built on the stack when it fits,
+// so that a hit allocates nothing; a longer key goes to the heap. Not in a per-thread buffer: the
+// Windows build's runtime (mingw-w64's emulated TLS) frees a thread's thread_local storage before
+// it runs the destructors of the objects in it, so a thread_local string frees a stale pointer as
+// each thread ends.
+class profile_key {
+ public:
+  profile_key(std::string_view code_page_name, std::string_view file_name, std::string_view section,
+              std::string_view key, std::string_view def) {
+    const std::string_view parts[] = {code_page_name, file_name, section, key};
+    std::size_t size = def.size();
+    for (const std::string_view part : parts) size += part.size() + 1;
+    char* start = on_stack_;
+    if (size > sizeof on_stack_) {
+      spill_.resize(size);
+      start = spill_.data();
+    }
+    char* out = start;
+    for (const std::string_view part : parts) {
+      out = std::copy(part.begin(), part.end(), out);
+      *out++ = '\0';
+    }
+    std::copy(def.begin(), def.end(), out);
+    view_ = std::string_view(start, size);
   }
-  buffer += def;
-  return buffer;
-}
+  profile_key(const profile_key&) = delete;
+  profile_key& operator=(const profile_key&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char on_stack_[512];  // a file name of MAX_PATH and the rest
+  std::string spill_;
+  std::string_view view_;
+};
 
 }  // namespace
 
@@ -39,10 +65,10 @@ std::string file_caches::profile_string(const file_system& files, const code_pag
   const auto& identity = look.identity;
   if (!identity || !keep_)
     return get_private_profile_string(files, ansi, section, key, def, file_name);
-  const std::string_view cache_key = profile_key(ansi.name(), file_name, section, key, def);
-  if (auto value = profile_values_.find(cache_key, *identity)) return std::move(*value);
+  const profile_key cache_key(ansi.name(), file_name, section, key, def);
+  if (auto value = profile_values_.find(cache_key.view(), *identity)) return std::move(*value);
   std::string value = get_private_profile_string(files, ansi, section, key, def, file_name);
-  profile_values_.store(cache_key, *identity, look.seen_at_ns, value);
+  profile_values_.store(cache_key.view(), *identity, look.seen_at_ns, value);
   return value;
 }
 

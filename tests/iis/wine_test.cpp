@@ -45,9 +45,10 @@ struct command_result {
   std::string out;
 };
 
-// Runs a program with standard input from /dev/null and standard output captured; every run
-// is bounded by timeout(1).
-command_result run(std::vector<std::string> args, int seconds = 120) {
+// Runs a program with standard input from /dev/null and standard output captured, standard
+// error into err_path when one is named; every run is bounded by timeout(1).
+command_result run(std::vector<std::string> args, int seconds = 120,
+                   const std::string& err_path = {}) {
   args.insert(args.begin(), {"timeout", std::to_string(seconds)});
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
@@ -56,6 +57,11 @@ command_result run(std::vector<std::string> args, int seconds = 120) {
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, STDIN_FILENO);
     dup2(pipe_fds[1], STDOUT_FILENO);
+    if (!err_path.empty()) {
+      const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err_fd < 0) _exit(127);
+      dup2(err_fd, STDERR_FILENO);
+    }
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     std::vector<char*> argv;
@@ -197,10 +203,13 @@ class Wine : public ::testing::Test {
     return bytes;
   }
 
-  // Runs the test host over the requests; its answers in their order.
+  // Runs the test host over the requests; its answers in their order. With heap_log, Wine
+  // checks the heap on every call (tails, freed blocks, the pointers handed to free) and what
+  // it reports lands there.
   static std::vector<host_answer> iis(const std::vector<isapi_request>& requests,
                                       std::vector<std::string> options = {},
-                                      std::string* host_out = nullptr) {
+                                      std::string* host_out = nullptr,
+                                      std::string* heap_log = nullptr) {
     const std::string requests_file = prefix_ + "/requests.txt";
     const std::string answers_file = prefix_ + "/answers.txt";
     std::string lines;
@@ -215,9 +224,19 @@ class Wine : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(),
                 {z_path(tree_ + "/AGnGener.dll"), z_path(requests_file), z_path(answers_file)});
-    const command_result host = run(args);
+    const std::string err_file = prefix_ + "/host_err.txt";
+    if (heap_log != nullptr) args.insert(args.begin(), {"env", "WINEDEBUG=-all,warn+heap"});
+    const command_result host = run(args, 120, heap_log != nullptr ? err_file : std::string());
     EXPECT_EQ(host.status, 0) << host.out;
     if (host_out != nullptr) *host_out = host.out;
+    if (heap_log != nullptr) {
+      // The heap's reports alone, not what the host itself writes there.
+      std::istringstream err(read_file(err_file));
+      heap_log->clear();
+      for (std::string line; std::getline(err, line);) {
+        if (line.find(":heap:") != std::string::npos) *heap_log += line + "\n";
+      }
+    }
     return parse_answers(read_file(answers_file));
   }
 
@@ -335,6 +354,24 @@ TEST_F(Wine, TheThirtyThirdConcurrentRequestIsRefused) {
             std::string::npos)
       << answers[32].bytes;
   EXPECT_NE(host_out.find("terminate waited=1 returned=1"), std::string::npos) << host_out;
+}
+
+// Every thread that served a request ends, and the extension with it, without a heap fault:
+// a per-thread object destroyed after its storage has gone frees whatever the freed block
+// holds by then, usually harmless and now and then a live block of another thread. Wine's heap
+// checks report each such free, so a single run shows what the crash shows once in many.
+TEST_F(Wine, RequestThreadsEndWithoutHeapFaults) {
+  const page_case page{"/ardenocgi/AGnGener.dll/Opcion1?P&C&/ardeno/bin/Prog.ocx&N&M"};
+  const std::vector<isapi_request> requests(33, *as_isapi(page));
+  std::string host_out;
+  std::string heap_log;
+  const std::vector<host_answer> answers =
+      iis(requests, {"--concurrent", "--hold", "32", "--terminate-held"}, &host_out, &heap_log);
+  ASSERT_EQ(answers.size(), 33u) << host_out;
+  const std::string expected = rendered(page);
+  for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(answers[i].bytes, expected) << i;
+  EXPECT_EQ(answers[32].status, 500);
+  EXPECT_EQ(heap_log, "");
 }
 
 // IIS calls the extension from many threads at once: 32 requests of every kind together,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -314,6 +315,45 @@ TEST(ReadingEveryTime, AChangeThatLeavesTheIdentityShowsOnlyWhenEveryUseReads) {
     EXPECT_EQ(version(),
               (c.sees_the_change ? file_version{18, 0, 1, 2} : file_version{18, 0, 1, 1}));
   }
+}
+
+// INI values kept apart by every part of their key, one in a file whose name alone is longer
+// than the key kept on the stack: each lookup gets its own value, and asked again each is a hit.
+TEST(ProfileValues, EachFileSectionKeyAndDefaultKeepsItsOwnValue) {
+  site_fixture site;
+  const std::string folder(200, 'd');
+  const std::string deep = folder + "/" + folder + "/" + folder;
+  std::filesystem::create_directories(site.drive_c() + "/" + deep);
+  const std::string text = "[S]\r\nKX=s kx\r\n[SK]\r\nX=sk x\r\n";
+  write_file(site.drive_c() + "/a.ini", text);
+  write_file(site.drive_c() + "/" + deep + "/a.ini", "[S]\r\nKX=deep\r\n");
+  const std::string shallow_ini = "C:\\a.ini";
+  std::string deep_ini = "C:\\" + deep + "\\a.ini";
+  std::replace(deep_ini.begin(), deep_ini.end(), '/', '\\');
+  struct lookup_case {
+    const std::string& file;
+    const char *section, *key, *def, *value;
+  };
+  const lookup_case cases[] = {
+      {shallow_ini, "S", "KX", "", "s kx"},     {shallow_ini, "SK", "X", "", "sk x"},
+      {shallow_ini, "S", "None", "one", "one"}, {shallow_ini, "S", "None", "two", "two"},
+      {deep_ini, "S", "KX", "", "deep"},
+  };
+  const host_environment env = site.environment();
+  file_caches caches(0);
+  for (const int round : {1, 2}) {
+    for (const lookup_case& c : cases) {
+      SCOPED_TRACE(std::to_string(round) + " " + c.file.substr(0, 12) + " " + c.section + " " +
+                   c.key + " " + c.def);
+      const file_look look{env.files.identity(c.file), wall_clock_ns()};
+      ASSERT_TRUE(look.identity);
+      EXPECT_EQ(caches.profile_string(env.files, *env.ansi, look, c.section, c.key, c.def, c.file),
+                c.value);
+    }
+  }
+  const cache_counts counts = caches.counters().profile_values;
+  EXPECT_EQ(counts.misses, std::size(cases));
+  EXPECT_EQ(counts.hits, std::size(cases));
 }
 
 }  // namespace
