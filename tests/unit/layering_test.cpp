@@ -90,4 +90,22 @@ TEST(Layering, NoPreprocessorConditionsAboveThePlatform) {
   }
 }
 
+// The Windows build's runtime frees a thread's thread_local storage before it destroys what is
+// in it, so in what that build compiles (all but the POSIX folders and the POSIX-only hosts) a
+// thread_local holds a number, a flag or a pointer only: nothing with a destructor to run.
+TEST(Layering, ThreadLocalsBuiltForWindowsHaveNothingToDestroy) {
+  const std::regex thread_local_re(R"(\bthread_local\b)");
+  const std::regex scalar_re(
+      R"(\bthread_local\s+(const\s+)?(bool|int|unsigned|long|std::u?int\d+_t|std::size_t|)"
+      R"(std::time_t|[A-Za-z_:]+\s*\*)\s+\w+)");
+  const std::regex posix_only_re(R"(^(.*/posix/|hosts/(http|fcgi|cgi)/))");
+  for (const auto& line : lines_of_sources()) {
+    if (std::regex_search(line.file, posix_only_re)) continue;
+    const std::string code = line.text.substr(0, line.text.find("//"));
+    if (!std::regex_search(code, thread_local_re)) continue;
+    EXPECT_TRUE(std::regex_search(code, scalar_re))
+        << line.file << ":" << line.number << ": " << line.text;
+  }
+}
+
 }  // namespace
