@@ -461,6 +461,12 @@ class session final : public session_base {
   }
 
   ~session() override {
+    if constexpr (tls) {
+      // Most clients close without a close_notify, and the library drops from the cache the
+      // session of a connection freed unshut, so that no session would ever resume. A session
+      // that ended on a fatal alert has been dropped already.
+      SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
     if (handshaking_) server_.handshakes.fetch_sub(1);
     if (address_) server_.give_address(*address_);
     server_.connections.fetch_sub(1);
