@@ -97,7 +97,10 @@ std::shared_ptr<ssl::context> load_tls_context(const http_server_settings& s) {
   // costs one entry of a bounded cache.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_sess_set_cache_size(native, 20'000);
-  SSL_CTX_set_num_tickets(native, 1);
+  // A TLS 1.3 session's one ticket (a cache key, tickets being off) is not sent at the end of
+  // the handshake, as a send of its own, but asked for with the first answer and sent in the
+  // same write (see session::send).
+  SSL_CTX_set_num_tickets(native, 0);
   beast::error_code ec;
   const std::string& cert = s.tls_cert;
   const std::string& key = s.tls_key;
@@ -463,6 +466,12 @@ class session final : public session_base {
   }
 
   ~session() override {
+    if constexpr (tls) {
+      // Most clients close without a close_notify, and the library drops from the cache the
+      // session of a connection freed unshut, so that no session would ever resume. A session
+      // that ended on a fatal alert has been dropped already.
+      SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    }
     if (handshaking_) server_.handshakes.fetch_sub(1);
     if (address_) server_.give_address(*address_);
     server_.connections.fetch_sub(1);
@@ -553,6 +562,7 @@ class session final : public session_base {
     handshaking_ = false;
     server_.handshakes.fetch_sub(1);
     if (ec) return close_now();
+    ticket_due_ = SSL_version(stream_.native_handle()) == TLS1_3_VERSION;
     if (server_.stopping && !more_arrived()) return close_now();
     do_read(std::move(self));
   }
@@ -689,6 +699,14 @@ class session final : public session_base {
     // them.
     deadline = last_read_ + server_.write_time;
     busy_deadline = clock::time_point::max();
+    if constexpr (tls) {
+      // Asked for here, after the request's last read, so that the ticket goes out with the
+      // answer's records rather than on the next read.
+      if (ticket_due_) {
+        ticket_due_ = false;
+        SSL_new_session_ticket(stream_.native_handle());
+      }
+    }
     net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
   }
 
@@ -797,6 +815,7 @@ class session final : public session_base {
   bool body_begun_ = false;
   bool module_ = false;
   bool handshaking_ = false;  // counted in the server's handshakes
+  bool ticket_due_ = false;   // a TLS 1.3 session whose ticket is to go with the next answer
 };
 
 void worker::do_accept(listener& l) {
