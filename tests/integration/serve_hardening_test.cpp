@@ -432,10 +432,13 @@ namespace http = boost::beast::http;
 class tls_client {
  public:
   // ciphers: the TLS 1.2 suites offered, in the client's order; null: OpenSSL's.
-  explicit tls_client(std::uint16_t port, int max_version = 0, const char* ciphers = nullptr) {
+  // resume: a session of an earlier connection, offered for resumption.
+  explicit tls_client(std::uint16_t port, int max_version = 0, const char* ciphers = nullptr,
+                      SSL_SESSION* resume = nullptr) {
     context_.set_verify_mode(ssl::verify_none);
     if (max_version != 0) SSL_set_max_proto_version(stream_.native_handle(), max_version);
     if (ciphers != nullptr) SSL_set_cipher_list(stream_.native_handle(), ciphers);
+    if (resume != nullptr) SSL_set_session(stream_.native_handle(), resume);
     stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
     // The client sends at once, so that only the server could hold an answer back.
     stream_.next_layer().set_option(net::ip::tcp::no_delay(true));
@@ -450,6 +453,16 @@ class tls_client {
     return name;
   }
   int version() { return SSL_version(stream_.native_handle()); }
+  bool resumed() { return SSL_session_reused(stream_.native_handle()) == 1; }
+  // This connection's session, to offer on a later one (the caller frees it).
+  SSL_SESSION* session() { return SSL_get1_session(stream_.native_handle()); }
+  // Ends the connection the way a client that goes away does: no close_notify, the TCP
+  // connection just closed.
+  // (Marked ended here, so that freeing it does not spoil the session this side keeps.)
+  void vanish() {
+    stream_.next_layer().close();
+    SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
   // The answer as the raw client shows it: head and body.
   testing::raw_response get(const std::string& target, const std::string& host) {
     http::request<http::empty_body> req{http::verb::get, target, 11};
@@ -539,6 +552,33 @@ TEST_F(ServeTls, ServesTheHttpsRoutesWithTheListenersPort) {
   EXPECT_NE(answer->body.find("127.0.0.1:" + std::to_string(s.port())), std::string::npos);
 
   EXPECT_THROW(tls_client(tls_port, TLS1_1_VERSION), boost::system::system_error);
+}
+
+// A client that goes away without ending TLS (as browsers do) leaves its session in the
+// server's cache: its next connection resumes it, over TLS 1.2 and 1.3 alike.
+TEST_F(ServeTls, AConnectionClosedWithoutShutdownLeavesItsSessionToResume) {
+  const auto s = start_server();
+  const std::uint16_t port = s->server->tls_ports().at(0);
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version);
+    SSL_SESSION* session = nullptr;
+    {
+      tls_client first(port, version);
+      ASSERT_EQ(first.version(), version);
+      // The answer carries the TLS 1.3 ticket; the session is taken once it is read.
+      EXPECT_EQ(first.get("/x", authority).status, 404);
+      EXPECT_FALSE(first.resumed());
+      session = first.session();
+      first.vanish();
+    }
+    ASSERT_NE(session, nullptr);
+    std::this_thread::sleep_for(100ms);  // the server has seen the connection end
+    tls_client second(port, version, nullptr, session);
+    EXPECT_TRUE(second.resumed());
+    EXPECT_EQ(second.get("/x", authority).status, 404);
+    SSL_SESSION_free(session);
+  }
 }
 
 // The handshake counts against the header deadline: a client that connects and never starts
