@@ -198,7 +198,7 @@ struct fcgi_server::impl {
   // At most max_in_epoll threads sleep in epoll_wait at once (many sleepers contend for the
   // epoll set's lock in the kernel and take turns with cold caches); the others wait here,
   // and one is let in when a sleeper takes an event and none is left sleeping. A thread that
-  // has served a request first takes an event already there without sleeping.
+  // would wait here first takes an event already there, if any.
   static constexpr unsigned max_in_epoll = 2;
   std::mutex turn_mutex;
   std::condition_variable turn;
@@ -644,26 +644,32 @@ struct fcgi_server::impl {
     thread_buffers buffers;
     for (;;) {
       epoll_event event{};
-      int n = ::epoll_wait(epoll_fd, &event, 1, 0);
+      int n = 0;
+      std::unique_lock lock(turn_mutex);
+      if (in_epoll >= max_in_epoll) {
+        // Enough threads sleep in epoll_wait: take an event already there, else wait here.
+        lock.unlock();
+        n = ::epoll_wait(epoll_fd, &event, 1, 0);
+        lock.lock();
+        if (n != 1) {
+          ++parked;
+          turn.wait(lock, [&] { return in_epoll < max_in_epoll || threads_end.load(); });
+          --parked;
+        }
+      }
       if (n != 1) {
-        {
-          std::unique_lock lock(turn_mutex);
-          if (in_epoll >= max_in_epoll) {
-            ++parked;
-            turn.wait(lock, [&] { return in_epoll < max_in_epoll || threads_end.load(); });
-            --parked;
-          }
-          if (threads_end.load()) return false;
-          ++in_epoll;
-        }
+        if (threads_end.load()) return false;
+        ++in_epoll;
+        lock.unlock();
         n = ::epoll_wait(epoll_fd, &event, 1, -1);
-        {
-          std::lock_guard lock(turn_mutex);
-          if (--in_epoll == 0 && parked > 0) turn.notify_one();
-        }
+        lock.lock();
+        if (--in_epoll == 0 && parked > 0) turn.notify_one();
+        lock.unlock();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) continue;
+      } else {
+        lock.unlock();
       }
       switch (handle(event, slot, buffers)) {
         case event_outcome::go_on:
