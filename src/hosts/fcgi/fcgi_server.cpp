@@ -195,15 +195,23 @@ struct fcgi_server::impl {
   std::atomic<bool> threads_end{false};
   std::atomic<unsigned> open_requests{0};
   std::atomic<unsigned> serving{0};
-  // At most max_in_epoll threads sleep in epoll_wait at once (many sleepers contend for the
-  // epoll set's lock in the kernel and take turns with cold caches); the others wait here,
-  // and one is let in when a sleeper takes an event and none is left sleeping. A thread that
-  // would wait here first takes an event already there, if any.
+  // At most max_in_epoll threads sleep in epoll_wait at once: every sleeper is woken for a
+  // request that a thread about to finish its own would have taken without sleeping, and
+  // many sleepers contend for the epoll set's lock in the kernel. The other threads wait
+  // here. One of them, the lookout, goes to epoll_wait once none has slept there for
+  // busy_before_more (those that did are all serving, and requests may be waiting), so that a
+  // burst of slow requests still gets up to --threads threads, one more per
+  // busy_before_more. The lookout is woken when the last sleeper leaves epoll_wait, then
+  // looks every busy_before_more until it has seen a sleeper there for lookout_rest.
   static constexpr unsigned max_in_epoll = 2;
+  static constexpr std::chrono::microseconds busy_before_more{1000};
+  static constexpr std::chrono::milliseconds lookout_rest{100};
   std::mutex turn_mutex;
   std::condition_variable turn;
-  unsigned in_epoll = 0;  // under turn_mutex
-  unsigned parked = 0;    // under turn_mutex
+  unsigned in_epoll = 0;        // under turn_mutex
+  unsigned parked = 0;          // under turn_mutex
+  bool lookout_awake = false;   // under turn_mutex
+  clock_rep none_in_epoll = 0;  // under turn_mutex: since when in_epoll is 0 (0: it is not)
 
   // One serving thread. The stall watch sees since when it serves its request; stop() sees
   // that request's connection (-1: none), so that a request still held in the module at the
@@ -639,6 +647,39 @@ struct fcgi_server::impl {
     return serve_connection(c, slot, buffers) ? event_outcome::surplus : event_outcome::go_on;
   }
 
+  // Under turn_mutex (lock): waits until no thread has slept in epoll_wait for
+  // busy_before_more, or the end.
+  void wait_for_turn(std::unique_lock<std::mutex>& lock) {
+    const auto ticks = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+    };
+    ++parked;
+    bool lookout = false;
+    clock_rep rest_until = 0;
+    while (!threads_end.load()) {
+      if (!lookout) {
+        if (lookout_awake || none_in_epoll == 0) {
+          turn.wait(lock);
+          continue;
+        }
+        lookout = lookout_awake = true;
+        rest_until = now_ticks() + ticks(lookout_rest);
+      }
+      const clock_rep now = now_ticks();
+      if (in_epoll == 0 && none_in_epoll != 0 && now - none_in_epoll >= ticks(busy_before_more)) {
+        break;
+      }
+      if (in_epoll != 0 && now >= rest_until) {
+        lookout = lookout_awake = false;  // asleep until the last sleeper leaves again
+        continue;
+      }
+      if (in_epoll == 0) rest_until = now + ticks(lookout_rest);
+      turn.wait_for(lock, busy_before_more);
+    }
+    if (lookout) lookout_awake = false;
+    --parked;
+  }
+
   // True when the thread ends as one too many (live already counts it out).
   bool run(thread_slot& slot) {
     thread_buffers buffers;
@@ -647,23 +688,23 @@ struct fcgi_server::impl {
       int n = 0;
       std::unique_lock lock(turn_mutex);
       if (in_epoll >= max_in_epoll) {
-        // Enough threads sleep in epoll_wait: take an event already there, else wait here.
+        // Enough threads sleep in epoll_wait: take an event already there, else wait.
         lock.unlock();
         n = ::epoll_wait(epoll_fd, &event, 1, 0);
         lock.lock();
-        if (n != 1) {
-          ++parked;
-          turn.wait(lock, [&] { return in_epoll < max_in_epoll || threads_end.load(); });
-          --parked;
-        }
+        if (n != 1) wait_for_turn(lock);
       }
       if (n != 1) {
         if (threads_end.load()) return false;
         ++in_epoll;
+        none_in_epoll = 0;
         lock.unlock();
         n = ::epoll_wait(epoll_fd, &event, 1, -1);
         lock.lock();
-        if (--in_epoll == 0 && parked > 0) turn.notify_one();
+        if (--in_epoll == 0) {
+          none_in_epoll = now_ticks();
+          if (parked > 0 && !lookout_awake) turn.notify_one();
+        }
         lock.unlock();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
