@@ -350,7 +350,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
   fcgi_flags fcgi_opts;
   CLI::App* fcgi_cmd = app.add_subcommand(
       "fcgi",
-      "Serve the module as a FastCGI responder until SIGINT or SIGTERM (libfcgi); the "
+      "Serve the module as a FastCGI responder until SIGINT or SIGTERM; the "
       "request is read from the CGI parameters SCRIPT_NAME, PATH_INFO, QUERY_STRING, "
       "HTTP_HOST and SERVER_PORT, so the front server decides what reaches the program");
   add_site_options(*fcgi_cmd, site, false);

@@ -104,35 +104,26 @@ TEST_F(FcgiServer, AnswersEveryRequestInCgiFormOnConnectionsClosedOrKept) {
   EXPECT_TRUE(expected(requests[2]).ends_with("\r\n\r\n"));
 }
 
-// A kept connection without a next request gives its thread back after keep_idle, and the
-// stop closes it at once.
-TEST_F(FcgiServer, AnIdleKeptConnectionHoldsItsThreadOnlyForAWhile) {
-  fcgi_settings settings = tcp(1);
-  settings.keep_idle = 500ms;
-  {
-    fcgi_server server(*app_, settings);
-    server.start();
-    auto kept = std::make_unique<fcgi_client>(server.port());
-    ASSERT_TRUE(kept->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
-    ASSERT_TRUE(kept->answer());
-    const auto start = std::chrono::steady_clock::now();
+// A kept connection waiting for its next request holds no thread: with one thread, other
+// connections are answered at once, the kept one still serves its next request, and the stop
+// closes it at once.
+TEST_F(FcgiServer, AnIdleKeptConnectionHoldsNoThread) {
+  fcgi_server server(*app_, tcp(1));
+  server.start();
+  auto kept = std::make_unique<fcgi_client>(server.port());
+  ASSERT_TRUE(kept->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
+  ASSERT_TRUE(kept->answer());
+  for (int i = 0; i < 3; ++i) {
     fcgi_client next(server.port());
     ASSERT_TRUE(next.send(begin() + rest_of_request(launch("/CerrarSesion"))));
-    ASSERT_TRUE(next.answer(3000ms));  // the only thread is free again
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
-    EXPECT_TRUE(kept->closed_within(1000ms));
-    kept.reset();  // libfcgi waits up to 2 s for the front server to close its end
+    ASSERT_TRUE(next.answer(1000ms));
   }
-  settings.keep_idle = 60s;
-  fcgi_server server(*app_, settings);
-  server.start();
-  auto idle = std::make_unique<fcgi_client>(server.port());
-  ASSERT_TRUE(idle->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
-  ASSERT_TRUE(idle->answer());
+  ASSERT_TRUE(kept->send(begin(true) + rest_of_request(launch("/CerrarSesion"))));
+  ASSERT_TRUE(kept->answer(1000ms));
   const auto start = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { server.stop(); });
-  EXPECT_TRUE(idle->closed_within(1000ms));
-  idle.reset();
+  EXPECT_TRUE(kept->closed_within(1000ms));
+  kept.reset();
   EXPECT_EQ(stopped.wait_for(1s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
@@ -169,10 +160,52 @@ TEST_F(FcgiServer, StopAnswersTheRequestsAlreadyAccepted) {
     const auto got = c.answer();
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->starts_with("Status: 200 OK\r\n"));
-  }  // libfcgi waits up to 2 s for the front server to close its end
+  }
   EXPECT_EQ(stopped.wait_for(3s), std::future_status::ready);
   // No longer listening.
   EXPECT_THROW(fcgi_client{server.port()}, std::runtime_error);
+}
+
+// A front server that goes away in the middle of a record, or sends parameters beyond what is
+// read, costs only its own connection: the others are served and the stop does not wait.
+TEST_F(FcgiServer, AConnectionCutShortOrTooLargeEndsAlone) {
+  fcgi_server server(*app_, tcp(1));
+  server.start();
+  const std::string whole = begin() + rest_of_request(launch("/CerrarSesion"));
+  for (const std::size_t cut : {std::size_t{3}, std::size_t{12}, whole.size() - 9}) {
+    SCOPED_TRACE(cut);
+    {
+      fcgi_client gone(server.port());
+      ASSERT_TRUE(gone.send(whole.substr(0, cut)));
+    }
+    fcgi_client next(server.port());
+    ASSERT_TRUE(next.send(whole));
+    ASSERT_TRUE(next.answer(1000ms));
+  }
+  // A cookie of 200,000 bytes, in PARAMS records of at most 65,535 bytes each.
+  std::string pairs;
+  for (const auto& [name, value] : launch("/CerrarSesion")) {
+    pairs += testing::pair_length(name.size()) + testing::pair_length(value.size()) + name + value;
+  }
+  pairs += testing::pair_length(11) + testing::pair_length(200'000) + "HTTP_COOKIE" +
+           std::string(200'000, 'c');
+  std::string huge = begin(true);
+  for (std::size_t at = 0; at < pairs.size(); at += 60'000) {
+    huge += testing::record(testing::params, std::string_view(pairs).substr(at, 60'000));
+  }
+  huge += testing::record(testing::params, "") + testing::record(testing::stdin_, "");
+  fcgi_client refused(server.port());
+  ASSERT_TRUE(refused.send(huge));
+  const auto got = refused.answer();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("Status: 431 ")) << *got;
+  EXPECT_TRUE(refused.closed_within(1000ms));
+
+  fcgi_client half(server.port());
+  ASSERT_TRUE(half.send(whole.substr(0, 3)));  // within a header: no request begun
+  const auto start = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(FcgiServer, ServesAUnixSocketAndRemovesItAtTheEnd) {

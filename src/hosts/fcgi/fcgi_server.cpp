@@ -1,33 +1,39 @@
 #include "hosts/fcgi/fcgi_server.h"
 
 #include <arpa/inet.h>
-#include <fastcgi.h>
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "hosts/cgi/cgi_mapping.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/posix/listen_socket.h"
+#include "hosts/fcgi/fcgi_records.h"
 
 namespace agn {
 
@@ -35,21 +41,25 @@ namespace {
 
 using clock_rep = std::chrono::steady_clock::rep;
 
+// The listening socket a FastCGI process manager hands over (FCGI_LISTENSOCK_FILENO).
+constexpr int listen_socket_fileno = 0;
+
 // How long a request may be in the module before its thread counts as held and another
 // thread takes its place, and how often that is looked at.
 constexpr std::chrono::milliseconds held_after{50};
 constexpr std::chrono::milliseconds stall_look_interval{20};
 
+// What one read takes from a connection: a whole request of a front server, as a rule.
+constexpr std::size_t read_size = 16 * 1024;
+// How long a connection closed after its answer is read to its end, so that records still
+// coming from the front server (the rest of a body) do not make the close a reset that would
+// lose the answer.
+constexpr std::chrono::milliseconds linger_for{2000};
+// Connections accepted for one wake-up of the listening socket, before it is armed again.
+constexpr int accepts_per_wake = 64;
+
 std::runtime_error system_failure(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// libfcgi keeps process-wide state (its signal handlers, FCGI_WEB_SERVER_ADDRS); set it up once.
-void init_libfcgi() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (FCGX_Init() != 0) throw std::runtime_error("libfcgi could not be initialised");
-  });
 }
 
 int open_unix_socket(const std::string& path, int backlog) {
@@ -87,6 +97,61 @@ bool is_listening_socket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
+// Writes every piece, in order, with as few system calls as the socket allows; waits when
+// its buffer is full. False when the connection failed (the front server went away, or the
+// stop closed it).
+bool write_pieces(int fd, std::span<const std::string_view> pieces) {
+  constexpr std::size_t most = 64;
+  iovec vectors[most];
+  std::size_t next = 0;
+  std::size_t skip = 0;  // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = next; i < pieces.size() && count < most; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(skip) : pieces[i];
+      if (piece.empty()) continue;
+      vectors[count++] = {const_cast<char*>(piece.data()), piece.size()};
+    }
+    if (count == 0) return true;
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (next < pieces.size() && left >= pieces[next].size() - skip) {
+      left -= pieces[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
+  }
+  return true;
+}
+
+// A peer's address as text, an IPv4 address mapped into IPv6 as IPv4.
+std::string peer_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 struct fcgi_server::impl {
@@ -96,10 +161,57 @@ struct fcgi_server::impl {
   bool own_socket = true;
   std::string address;
   std::uint16_t port = 0;
-  int stop_pipe[2] = {-1, -1};
+  int epoll_fd = -1;
+  int wake_fd = -1;  // written once, when the threads are to end
   std::mutex stop_mutex;
   bool stopped = false;
   bool listens_on_tcp = false;
+  // FCGI_WEB_SERVER_ADDRS: the front servers' addresses allowed to connect over TCP; empty:
+  // any.
+  std::vector<std::string> web_servers;
+  // What epoll's events point at besides connections.
+  char listen_tag = 0;
+  char wake_tag = 0;
+
+  // A connection of the front server. At any time it is either armed in the epoll set (no
+  // thread has it; state armed) or owned by one thread (busy), which alone reads it, serves
+  // it and arms it again or closes it. At the stop, idle armed connections become closing and
+  // are freed once the threads have ended.
+  struct connection {
+    enum : int { armed, busy, closing };
+    explicit connection(int f) : fd(f) {}
+    int fd;
+    std::atomic<int> state{armed};
+    fcgi_reader reader;
+    bool counted = false;  // in open_requests: a request begun and not answered
+    // Answered and shut down for writing: read to its end until this time (0: not lingering),
+    // then shut down for reading too, which wakes its owner to close it.
+    std::atomic<clock_rep> linger_until{0};
+  };
+  std::mutex connections_mutex;
+  std::unordered_set<connection*> connections;  // every one open, under connections_mutex
+  bool accepting = true;                        // under connections_mutex
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> threads_end{false};
+  std::atomic<unsigned> open_requests{0};
+  std::atomic<unsigned> serving{0};
+  // At most max_in_epoll threads sleep in epoll_wait at once: every sleeper is woken for a
+  // request that a thread about to finish its own would have taken without sleeping, and
+  // many sleepers contend for the epoll set's lock in the kernel. The other threads wait
+  // here. One of them, the lookout, goes to epoll_wait once none has slept there for
+  // busy_before_more (those that did are all serving, and requests may be waiting), so that a
+  // burst of slow requests still gets up to --threads threads, one more per
+  // busy_before_more. The lookout is woken when the last sleeper leaves epoll_wait, then
+  // looks every busy_before_more until it has seen a sleeper there for lookout_rest.
+  static constexpr unsigned max_in_epoll = 2;
+  static constexpr std::chrono::microseconds busy_before_more{1000};
+  static constexpr std::chrono::milliseconds lookout_rest{100};
+  std::mutex turn_mutex;
+  std::condition_variable turn;
+  unsigned in_epoll = 0;        // under turn_mutex
+  unsigned parked = 0;          // under turn_mutex
+  bool lookout_awake = false;   // under turn_mutex
+  clock_rep none_in_epoll = 0;  // under turn_mutex: since when in_epoll is 0 (0: it is not)
 
   // One serving thread. The stall watch sees since when it serves its request; stop() sees
   // that request's connection (-1: none), so that a request still held in the module at the
@@ -155,10 +267,9 @@ struct fcgi_server::impl {
   // Starts a thread on a new slot; under slots_mutex. False when none could be started.
   bool add_thread() {
     try {
-      auto connections = std::make_shared<waiter>(listen_fd, stop_pipe[0]);
       thread_slot& slot = slots.emplace_back();
       try {
-        slot.thread = std::thread([this, connections, &slot] { run_thread(*connections, slot); });
+        slot.thread = std::thread([this, &slot] { run_thread(slot); });
       } catch (...) {
         slots.pop_back();
         throw;
@@ -177,6 +288,7 @@ struct fcgi_server::impl {
     while (!stall_watch_ends) {
       slot_changed.wait_for(lock, stall_look_interval);
       if (stall_watch_ends) break;
+      end_lingering(now_ticks());
       const clock_rep limit =
           now_ticks() -
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_after).count();
@@ -197,12 +309,11 @@ struct fcgi_server::impl {
   impl(web_application& a, fcgi_settings s) : app(a), settings(std::move(s)) {}
 
   void open() {
-    init_libfcgi();
     if (settings.listen.empty()) {
-      if (!is_listening_socket(FCGI_LISTENSOCK_FILENO)) {
+      if (!is_listening_socket(listen_socket_fileno)) {
         throw std::runtime_error("no --listen given and standard input is not a listening socket");
       }
-      listen_fd = FCGI_LISTENSOCK_FILENO;
+      listen_fd = listen_socket_fileno;
       own_socket = false;
       address = "standard input";
     } else if (settings.listen.starts_with("unix:")) {
@@ -233,147 +344,383 @@ struct fcgi_server::impl {
     listens_on_tcp =
         ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&listening), &listening_size) == 0 &&
         (listening.ss_family == AF_INET || listening.ss_family == AF_INET6);
-    // Non-blocking: a thread woken for a connection that another thread took gets
-    // EAGAIN from accept() and waits again, instead of blocking where stop() cannot reach it.
+    // Non-blocking: accept() takes what is queued and says EAGAIN when another process
+    // sharing an inherited socket took the connection.
     const int flags = ::fcntl(listen_fd, F_GETFL);
     ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK);
-    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) throw system_failure("pipe");
+    if (listens_on_tcp) read_web_server_addresses();
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) throw system_failure("eventfd");
+    epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) throw system_failure("epoll_create1");
+    epoll_event listen_event{};
+    listen_event.events = EPOLLIN | EPOLLONESHOT;
+    listen_event.data.ptr = &listen_tag;
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;  // level-triggered: once written, every thread sees it
+    wake_event.data.ptr = &wake_tag;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0 ||
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0) {
+      throw system_failure("epoll_ctl");
+    }
+  }
+
+  void read_web_server_addresses() {
+    const char* listed = std::getenv("FCGI_WEB_SERVER_ADDRS");
+    if (listed == nullptr) return;
+    std::string_view rest = listed;
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view one = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+      if (!one.empty()) web_servers.emplace_back(one);
+    }
   }
 
   void close_all() {
+    for (connection* c : connections) {
+      ::close(c->fd);
+      delete c;
+    }
+    connections.clear();
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    epoll_fd = wake_fd = -1;
     if (own_socket && listen_fd >= 0) ::close(listen_fd);
     if (own_socket && settings.listen.starts_with("unix:")) {
       ::unlink(settings.listen.substr(5).c_str());
     }
-    for (int& fd : stop_pipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
     listen_fd = -1;
   }
 
-  // A thread's wait for a connection or the stop: an epoll set of its own holding the
-  // listening socket as exclusive (a connection wakes one waiting thread, not all of them)
-  // and the stop pipe (which wakes every thread).
-  class waiter {
-   public:
-    waiter(int listen_fd, int stop_fd) : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
-      if (epoll_fd_ < 0) throw system_failure("epoll_create1");
-      epoll_event listen_event{};
-      listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
-      listen_event.data.fd = listen_fd;
-      epoll_event stop_event{};
-      stop_event.events = EPOLLIN;
-      stop_event.data.fd = stop_fd;
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0 ||
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &stop_event) != 0) {
-        const auto failure = system_failure("epoll_ctl");
-        ::close(epoll_fd_);
-        throw failure;
+  // The stop's first step: no new connection, the idle ones closed; those with a request
+  // begun stay armed for the rest of it.
+  void stop_accepting() {
+    stopping.store(true);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+    std::lock_guard lock(connections_mutex);
+    accepting = false;
+    for (connection* c : connections) {
+      int expected = connection::armed;
+      if (!c->state.compare_exchange_strong(expected, connection::busy)) continue;
+      if (c->reader.idle()) {
+        c->state.store(connection::closing);
+        ::shutdown(c->fd, SHUT_RDWR);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+      } else {
+        arm(*c);  // an event that came while the stop held it is seen again
       }
-      stop_fd_ = stop_fd;
     }
-    ~waiter() { ::close(epoll_fd_); }
-    waiter(const waiter&) = delete;
-    waiter& operator=(const waiter&) = delete;
+  }
 
-    // True when a connection may be there, false at the stop.
-    bool wait() const {
-      for (;;) {
-        epoll_event events[2];
-        const int n = ::epoll_wait(epoll_fd_, events, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bool connection = false;
-        for (int i = 0; i < n; ++i) {
-          if (events[i].data.fd == stop_fd_) return false;
-          if ((events[i].events & EPOLLIN) != 0) connection = true;
-          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) return false;
+  bool drained() const { return open_requests.load() == 0 && serving.load() == 0; }
+
+  void arm(connection& c) {
+    c.state.store(connection::armed, std::memory_order_release);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &c;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.fd, &event);
+  }
+
+  // Only by the thread that owns c (or at the end, when no thread is left).
+  void drop(connection& c) {
+    if (c.counted) open_requests.fetch_sub(1);
+    {
+      std::lock_guard lock(connections_mutex);
+      connections.erase(&c);
+    }
+    ::close(c.fd);  // leaves the epoll set with it
+    delete &c;
+  }
+
+  bool allowed(const sockaddr_storage& peer) const {
+    if (web_servers.empty()) return true;
+    return std::find(web_servers.begin(), web_servers.end(), peer_text(peer)) != web_servers.end();
+  }
+
+  void accept_connections() {
+    bool failed = false;
+    for (int i = 0; i < accepts_per_wake; ++i) {
+      sockaddr_storage peer{};
+      socklen_t size = sizeof peer;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &size,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Anything but EAGAIN (out of descriptors): give the system a moment rather than spin.
+        failed = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      if (listens_on_tcp) {
+        if (!allowed(peer)) {
+          ::close(fd);
+          continue;
         }
-        if (connection) return true;
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       }
+      auto* c = new connection(fd);
+      {
+        std::lock_guard lock(connections_mutex);
+        if (!accepting) {
+          ::close(fd);
+          delete c;
+          continue;
+        }
+        connections.insert(c);
+      }
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      event.data.ptr = c;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
     }
+    if (failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (stopping.load()) return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &listen_tag;
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &event);
+  }
 
-   private:
-    int epoll_fd_;
-    int stop_fd_ = -1;
+  // What a thread keeps from one request to the next.
+  struct thread_buffers {
+    std::vector<char> input = std::vector<char>(read_size);
+    std::string parameters;  // "NAME=VALUE" strings, NUL after each
+    std::vector<const char*> variables;
+    fcgi_answer_records records;
   };
 
-  void serve_one(FCGX_Request& request) {
+  // False when the answer could not be written.
+  bool serve_one(connection& c, thread_buffers& b) {
     const auto started = std::chrono::steady_clock::now();
-    const request_data data = cgi_request(request.envp);
+    b.parameters.clear();
+    for (const auto& [name, value] : c.reader.parameters()) {
+      b.parameters.append(name).append(1, '=').append(value).append(1, '\0');
+    }
+    b.variables.clear();
+    for (std::size_t at = 0; at < b.parameters.size(); at = b.parameters.find('\0', at) + 1) {
+      b.variables.push_back(b.parameters.data() + at);
+    }
+    b.variables.push_back(nullptr);
+    const request_data data = cgi_request(b.variables.data());
     const http_answer answer = app.handle(data);
     const std::string bytes = cgi_answer_bytes(answer, !cgi_answer_without_body(data.method));
-    FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), request.out);
+    b.records.build(c.reader.request_id(), bytes);
+    const bool written = write_pieces(c.fd, b.records.pieces);
     if (settings.on_answer) settings.on_answer(answer, std::chrono::steady_clock::now() - started);
+    return written;
   }
 
-  enum class kept_state { request, idle, stop };
-
-  // Waits on a connection the front server kept (FCGI_KEEP_CONN) for its next request, at
-  // most keep_idle, so that idle kept connections cannot hold every thread for long.
-  kept_state wait_on_kept(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    for (;;) {
-      const int rc = ::poll(fds, 2, static_cast<int>(settings.keep_idle.count()));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (fds[1].revents & (POLLIN | POLLHUP)) != 0) return kept_state::stop;
-      if (rc == 0) return kept_state::idle;
-      return kept_state::request;  // data, or the front server's close, which Accept reads
+  void count(connection& c) {
+    const bool open = !c.reader.idle();
+    if (open == c.counted) return;
+    c.counted = open;
+    if (open) {
+      open_requests.fetch_add(1);
+    } else {
+      open_requests.fetch_sub(1);
     }
   }
 
-  void run_thread(const waiter& connections, thread_slot& slot) {
-    const bool surplus = run(connections, slot);
+  // Reads what came on c (owned by this thread), serves what is complete, then arms c again
+  // or closes it. True when this thread is one too many now and should end.
+  bool serve_connection(connection& c, thread_slot& slot, thread_buffers& b) {
+    bool surplus = false;
+    for (;;) {
+      const ssize_t got = ::read(c.fd, b.input.data(), b.input.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {  // the front server closed it, or it failed
+        drop(c);
+        return surplus;
+      }
+      std::string_view input(b.input.data(), static_cast<std::size_t>(got));
+      for (;;) {
+        const fcgi_reader::step step = c.reader.read(input);
+        if (std::string& replies = c.reader.replies(); !replies.empty()) {
+          const std::string_view piece = replies;
+          const bool written = write_pieces(c.fd, {&piece, 1});
+          replies.clear();
+          if (!written) {
+            drop(c);
+            return surplus;
+          }
+        }
+        if (step == fcgi_reader::step::need_more) break;
+        if (step == fcgi_reader::step::close) {
+          drop(c);
+          return surplus;
+        }
+        count(c);
+        serving.fetch_add(1);
+        begin_serving(slot, c.fd);
+        const bool written = serve_one(c, b);
+        c.reader.request_done();
+        count(c);
+        surplus = end_serving(slot) || surplus;
+        serving.fetch_sub(1);
+        if (!written) {
+          drop(c);
+          return surplus;
+        }
+        if (!c.reader.keep_connection()) {
+          linger(c);
+          return surplus;
+        }
+      }
+      count(c);
+      if (static_cast<std::size_t>(got) < b.input.size()) break;  // read all there was
+    }
+    if (stopping.load() && c.reader.idle()) {
+      linger(c);
+      return surplus;
+    }
+    arm(c);
+    return surplus;
+  }
+
+  // Closes c after its answer: the front server's end is read until it closes it.
+  void linger(connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.linger_until.store(
+        now_ticks() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(linger_for).count());
+    arm(c);
+  }
+
+  // A lingering connection's event: what came is dropped; its end closes it.
+  void read_to_end(connection& c, thread_buffers& b) {
+    for (;;) {
+      const ssize_t got = ::read(c.fd, b.input.data(), b.input.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got <= 0) {
+        drop(c);
+        return;
+      }
+    }
+    arm(c);
+  }
+
+  // By the stall watch: lingering connections past their time are shut down, which their
+  // next event closes. Under connections_mutex a connection's descriptor is still open.
+  void end_lingering(clock_rep now) {
+    std::lock_guard lock(connections_mutex);
+    for (connection* c : connections) {
+      const clock_rep until = c->linger_until.load();
+      if (until == 0 || until > now) continue;
+      c->linger_until.store(std::numeric_limits<clock_rep>::max());
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+
+  void run_thread(thread_slot& slot) {
+    const bool surplus = run(slot);
     std::lock_guard lock(slots_mutex);
     if (!surplus) --live;
     slot.ended = true;
     slot_changed.notify_all();
   }
 
-  // True when the thread ends as one too many (live already counts it out).
-  bool run(const waiter& connections, thread_slot& slot) {
-    FCGX_Request request;
-    if (FCGX_InitRequest(&request, listen_fd, 0) != 0) return false;
-    for (;;) {
-      // libfcgi leaves ipcFd open after an answer when the front server asked to keep the
-      // connection; the next FCGX_Accept_r then reads that connection's next request.
-      const bool fresh = request.ipcFd < 0;
-      if (!fresh) {
-        const kept_state state = wait_on_kept(request.ipcFd);
-        if (state != kept_state::request) {
-          FCGX_Free(&request, 1);
-          if (state == kept_state::stop) break;
+  enum class event_outcome { go_on, end, surplus };
+
+  event_outcome handle(const epoll_event& event, thread_slot& slot, thread_buffers& buffers) {
+    if (event.data.ptr == &wake_tag) {
+      return threads_end.load() ? event_outcome::end : event_outcome::go_on;
+    }
+    if (event.data.ptr == &listen_tag) {
+      accept_connections();
+      return event_outcome::go_on;
+    }
+    auto& c = *static_cast<connection*>(event.data.ptr);
+    int expected = connection::armed;
+    if (!c.state.compare_exchange_strong(expected, connection::busy)) {
+      return event_outcome::go_on;  // closed by the stop
+    }
+    if (c.linger_until.load() != 0) {
+      read_to_end(c, buffers);
+      return event_outcome::go_on;
+    }
+    return serve_connection(c, slot, buffers) ? event_outcome::surplus : event_outcome::go_on;
+  }
+
+  // Under turn_mutex (lock): waits until no thread has slept in epoll_wait for
+  // busy_before_more, or the end.
+  void wait_for_turn(std::unique_lock<std::mutex>& lock) {
+    const auto ticks = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+    };
+    ++parked;
+    bool lookout = false;
+    clock_rep rest_until = 0;
+    while (!threads_end.load()) {
+      if (!lookout) {
+        if (lookout_awake || none_in_epoll == 0) {
+          turn.wait(lock);
           continue;
         }
-      } else if (!connections.wait()) {
+        lookout = lookout_awake = true;
+        rest_until = now_ticks() + ticks(lookout_rest);
+      }
+      const clock_rep now = now_ticks();
+      if (in_epoll == 0 && none_in_epoll != 0 && now - none_in_epoll >= ticks(busy_before_more)) {
         break;
       }
-      if (const int rc = FCGX_Accept_r(&request); rc < 0) {
-        // EAGAIN: another thread took the connection. Anything else (out of descriptors):
-        // give the system a moment rather than spin.
-        if (rc != -EAGAIN && rc != -EWOULDBLOCK) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+      if (in_epoll != 0 && now >= rest_until) {
+        lookout = lookout_awake = false;  // asleep until the last sleeper leaves again
         continue;
       }
-      if (fresh && listens_on_tcp) {
-        // An answer is written in pieces and then flushed: the last piece goes at once, not
-        // after the front server's delayed acknowledgement of the one before.
-        const int on = 1;
-        ::setsockopt(request.ipcFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (in_epoll == 0) rest_until = now + ticks(lookout_rest);
+      turn.wait_for(lock, busy_before_more);
+    }
+    if (lookout) lookout_awake = false;
+    --parked;
+  }
+
+  // True when the thread ends as one too many (live already counts it out).
+  bool run(thread_slot& slot) {
+    thread_buffers buffers;
+    for (;;) {
+      epoll_event event{};
+      int n = 0;
+      std::unique_lock lock(turn_mutex);
+      if (in_epoll >= max_in_epoll) {
+        // Enough threads sleep in epoll_wait: take an event already there, else wait.
+        lock.unlock();
+        n = ::epoll_wait(epoll_fd, &event, 1, 0);
+        lock.lock();
+        if (n != 1) wait_for_turn(lock);
       }
-      begin_serving(slot, request.ipcFd);
-      serve_one(request);
-      const bool surplus = end_serving(slot);
-      FCGX_Finish_r(&request);
-      if (surplus) {
-        FCGX_Free(&request, 1);
-        return true;
+      if (n != 1) {
+        if (threads_end.load()) return false;
+        ++in_epoll;
+        none_in_epoll = 0;
+        lock.unlock();
+        n = ::epoll_wait(epoll_fd, &event, 1, -1);
+        lock.lock();
+        if (--in_epoll == 0) {
+          none_in_epoll = now_ticks();
+          if (parked > 0 && !lookout_awake) turn.notify_one();
+        }
+        lock.unlock();
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) continue;
+      } else {
+        lock.unlock();
+      }
+      switch (handle(event, slot, buffers)) {
+        case event_outcome::go_on:
+          break;
+        case event_outcome::end:
+          return false;
+        case event_outcome::surplus:
+          return true;
       }
     }
-    FCGX_Free(&request, 1);
-    return false;
   }
 };
 
@@ -404,11 +751,8 @@ void fcgi_server::start() {
   std::lock_guard lock(state.slots_mutex);
   state.settings.threads = count;
   for (unsigned i = 0; i < count; ++i) {
-    // Made here so that a failure is thrown to the caller rather than inside a thread.
-    auto connections = std::make_shared<impl::waiter>(state.listen_fd, state.stop_pipe[0]);
     impl::thread_slot& slot = state.slots.emplace_back();
-    slot.thread =
-        std::thread([&state, connections, &slot] { state.run_thread(*connections, slot); });
+    slot.thread = std::thread([&state, &slot] { state.run_thread(slot); });
     ++state.live;
   }
   state.stall_watch = std::thread([&state] { state.watch_stalls(); });
@@ -419,19 +763,27 @@ void fcgi_server::stop() {
   std::lock_guard lock(impl_->stop_mutex);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  if (impl_->stop_pipe[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(impl_->stop_pipe[1], &byte, 1);
-  }
-  // The requests already accepted are answered, for at most drain_timeout; a request still
-  // held then (by a hung file read) has its connection closed, and its thread is left to end
-  // whenever the module returns.
   impl& state = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + state.settings.drain_timeout;
+  state.stop_accepting();
+  // The requests already begun are answered, for at most drain_timeout; a request still held
+  // then (by a hung file read) has its connection closed, and its thread is left to end
+  // whenever the module returns.
+  while (!state.drained() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::unique_lock slots_lock(state.slots_mutex);
   state.stall_watch_ends = true;
   state.slot_changed.notify_all();
   slots_lock.unlock();
   if (state.stall_watch.joinable()) state.stall_watch.join();
+  {
+    std::lock_guard turn_lock(state.turn_mutex);
+    state.threads_end.store(true);
+  }
+  state.turn.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(state.wake_fd, &one, sizeof one);
   slots_lock.lock();
   const auto all_ended = [&] {
     for (const auto& slot : state.slots) {
@@ -439,7 +791,7 @@ void fcgi_server::stop() {
     }
     return true;
   };
-  if (!state.slot_changed.wait_for(slots_lock, state.settings.drain_timeout, all_ended)) {
+  if (!state.slot_changed.wait_until(slots_lock, deadline, all_ended)) {
     for (auto& slot : state.slots) {
       std::lock_guard fd_lock(slot.fd_mutex);
       if (!slot.ended && slot.serving_fd >= 0) ::shutdown(slot.serving_fd, SHUT_RDWR);
@@ -459,8 +811,8 @@ void fcgi_server::stop() {
     state.close_all();
     return;
   }
-  // A held thread still uses the socket and the stop pipe: they stay open, and so does what
-  // the threads point at.
+  // A held thread still uses the epoll set and its connection: they stay open, and so does
+  // what the threads point at.
   if (state.own_socket && state.settings.listen.starts_with("unix:")) {
     ::unlink(state.settings.listen.substr(5).c_str());
   }

@@ -1,10 +1,14 @@
-// The FastCGI responder: Debian's libfcgi reads the records, one FCGX_Request per thread, and
-// every request goes through cgi_request, the module and cgi_answer_bytes.
+// The FastCGI responder: its own record layer (fcgi_records.h) over non-blocking sockets, and
+// every request through cgi_request, the module and cgi_answer_bytes.
 //
-// A connection the front server asks to keep (FCGI_KEEP_CONN) stays with its thread for the
-// next request, at most keep_idle without one; at the stop an idle kept connection is closed.
-// Threads wait for connections in epoll (one thread woken per connection) and on a stop pipe;
-// stop() wakes them all, lets every request already accepted be answered, then joins them.
+// The threads share one epoll set holding the listening socket and every connection, each
+// armed for one event at a time: a thread that gets a connection reads what has come, serves
+// the request once its parameters are complete, writes the answer with one gathered write and
+// arms the connection again when the front server keeps it (FCGI_KEEP_CONN). A connection
+// holds a thread only while its request is served, so a front server may keep as many idle
+// connections as it likes, and a thread that finishes finds the next ready connection without
+// sleeping. stop() stops accepting, closes the idle connections, lets every request already
+// begun be answered, then joins the threads.
 #pragma once
 
 #include <chrono>
@@ -27,9 +31,8 @@ struct fcgi_settings {
   // Called on the serving thread after each answer is written, with the module's answer and
   // the time from the request's parameters read to its answer written; none when empty.
   std::function<void(const http_answer&, std::chrono::nanoseconds)> on_answer;
-  std::chrono::milliseconds keep_idle{5000};
-  // How long stop() waits for the requests already accepted; a request still held then (a
-  // hung file read) has its connection closed.
+  // How long stop() waits for the requests already begun; a request still held then (a hung
+  // file read) has its connection closed.
   std::chrono::milliseconds drain_timeout{10'000};
 };
 
@@ -48,9 +51,9 @@ class fcgi_server {
   std::uint16_t port() const;  // 0 for a Unix socket or an inherited one
 
   void start();
-  // Stops accepting, answers the requests already accepted (for at most drain_timeout, then
-  // closes what is left), joins the threads and closes the socket (an inherited one stays
-  // open for the processes that share it). Idempotent.
+  // Stops accepting, closes the idle connections, answers the requests already begun (for at
+  // most drain_timeout, then closes what is left), joins the threads and closes the socket (an
+  // inherited one stays open for the processes that share it). Idempotent.
   void stop();
 
   struct impl;
