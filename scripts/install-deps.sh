@@ -19,8 +19,7 @@ esac
 
 # Building agngener, make_demo_site and the unit tests (CMake finds GoogleTest and OpenSSL
 # whatever is built).
-packages=(cmake make g++ libboost1.81-dev libcli11-dev libgtest-dev libgmock-dev libssl-dev
-          libfcgi-dev)
+packages=(cmake make g++ libboost1.81-dev libcli11-dev libgtest-dev libgmock-dev libssl-dev)
 if $with_tests; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev gcc-mingw-w64-x86-64
              binutils-mingw-w64-x86-64 chromium wrk ca-certificates nginx apache2 curl openssl

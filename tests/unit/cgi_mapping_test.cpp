@@ -9,7 +9,7 @@
 namespace agn {
 namespace {
 
-// A NULL-terminated "NAME=VALUE" array as libfcgi and the environment give it.
+// A NULL-terminated "NAME=VALUE" array as the environment gives it.
 struct variables {
   explicit variables(std::vector<std::string> entries) : text(std::move(entries)) {
     for (const auto& e : text) pointers.push_back(e.c_str());

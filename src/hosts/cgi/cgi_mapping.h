@@ -12,8 +12,8 @@
 
 namespace agn {
 
-// The value of NAME in a NULL-terminated array of "NAME=VALUE" strings (the environment, or
-// libfcgi's parameter array); the first entry of that name wins. Names compare exactly.
+// The value of NAME in a NULL-terminated array of "NAME=VALUE" strings (the environment); the
+// first entry of that name wins. Names compare exactly.
 std::optional<std::string_view> cgi_variable(const char* const* variables, std::string_view name);
 
 // The request as the module sees it. The front server has already split the address: the
