@@ -47,13 +47,7 @@ std::string file_date(const host_environment& env, const std::string& path) {
 }
 
 std::string TAGnGenerDmw::GetFileDate(const std::string& path) {
-  const auto when = last_write_time(env_, path);
-  if (!when) throw error(invalid_date);
-  if (stamp_time_ != when) {
-    stamp_text_ = format_date_stamp(*when, env_.short_date, env_.long_time);
-    stamp_time_ = when;
-  }
-  return stamp_text_;
+  return file_date(env_, path);
 }
 
 }  // namespace agn

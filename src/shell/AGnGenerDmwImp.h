@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,10 +137,6 @@ class TAGnGenerDmw {
   // one request each file is looked at once, and every request looks afresh.
   host_environment env_;
   file_looks looks_;
-  // The last date stamp made, by the write time it was made of: the formats are the host's,
-  // fixed for the instance's life, so one time always gives the same text.
-  std::optional<std::time_t> stamp_time_;
-  std::string stamp_text_;
 };
 
 }  // namespace agn

@@ -93,7 +93,7 @@ TEST(HrXbap, PagesCarryTheHrParameterList) {
   }
 }
 
-// The instance that made a stamp makes the companion's new one once its write time changes,
+// One instance that made a stamp makes the companion's new one once its write time changes,
 // and the old one again when it changes back.
 TEST(HrXbap, TheDateStampFollowsTheCompanionsWriteTime) {
   site_fixture site;
