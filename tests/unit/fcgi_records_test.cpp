@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agn {
@@ -291,6 +292,27 @@ TEST(FcgiReader, RefusesAParamsStreamOverTheLimit) {
       feed(roomy, begin() + record(fcgi::params, fits) + record(fcgi::params, ""), {});
   ASSERT_EQ(ok.requests.size(), 1u);
   EXPECT_EQ(ok.requests[0].find("A")->second.size(), 994u);
+}
+
+// Each pair becomes one "NAME=VALUE" variable, cut at a NUL in it: a value cannot smuggle in
+// a variable of its own after a NUL, which the mapping (the first of a name wins) would take.
+TEST(FcgiParameters, EachPairIsOneVariableEndedAtANul) {
+  using namespace std::string_view_literals;
+  const std::vector<std::pair<std::string_view, std::string_view>> pairs = {
+      {"HTTP_X"sv, "a\0PATH_INFO=/Opcion1"sv},
+      {"PATH_INFO"sv, "/Otra"sv},
+      {"N\0AME"sv, "v"sv},
+      {"QUERY_STRING"sv, ""sv},
+  };
+  std::string text = "left from the last request";
+  std::vector<const char*> variables(3, nullptr);
+  parameters_as_variables(pairs, text, variables);
+  ASSERT_EQ(variables.size(), 5u);
+  EXPECT_STREQ(variables[0], "HTTP_X=a");
+  EXPECT_STREQ(variables[1], "PATH_INFO=/Otra");
+  EXPECT_STREQ(variables[2], "N");
+  EXPECT_STREQ(variables[3], "QUERY_STRING=");
+  EXPECT_EQ(variables[4], nullptr);
 }
 
 TEST(FcgiAnswerRecords, CarryTheAnswerInStdoutRecordsOfAtMost65535Bytes) {

@@ -262,4 +262,22 @@ void fcgi_answer_records::build(std::uint16_t request_id, std::string_view answe
   pieces.push_back(all.substr(records * fcgi::header_size));
 }
 
+void parameters_as_variables(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs, std::string& text,
+    std::vector<const char*>& variables) {
+  std::size_t size = 0;
+  for (const auto& [name, value] : pairs) size += name.size() + value.size() + 2;
+  text.clear();
+  text.reserve(size);  // no reallocation below: the pointers taken stay valid
+  variables.clear();
+  for (const auto& [name, value] : pairs) {
+    const std::size_t start = text.size();
+    text.append(name).append(1, '=').append(value);
+    if (const std::size_t nul = text.find('\0', start); nul != std::string::npos) text.resize(nul);
+    text.append(1, '\0');
+    variables.push_back(text.data() + start);
+  }
+  variables.push_back(nullptr);
+}
+
 }  // namespace agn

@@ -58,6 +58,13 @@ void append_end_request(std::string& out, std::uint16_t request_id, std::uint32_
 
 }  // namespace fcgi
 
+// A request's parameters as the CGI mapping reads them: "NAME=VALUE" C strings in text, a
+// pointer to each in variables, then a null. A pair whose name or value holds a NUL ends there,
+// as a C string would; it never makes a second variable of what follows.
+void parameters_as_variables(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs, std::string& text,
+    std::vector<const char*>& variables);
+
 class fcgi_reader {
  public:
   // A PARAMS stream larger than this is refused: the request is answered 431 and the

@@ -496,15 +496,7 @@ struct fcgi_server::impl {
   // False when the answer could not be written.
   bool serve_one(connection& c, thread_buffers& b) {
     const auto started = std::chrono::steady_clock::now();
-    b.parameters.clear();
-    for (const auto& [name, value] : c.reader.parameters()) {
-      b.parameters.append(name).append(1, '=').append(value).append(1, '\0');
-    }
-    b.variables.clear();
-    for (std::size_t at = 0; at < b.parameters.size(); at = b.parameters.find('\0', at) + 1) {
-      b.variables.push_back(b.parameters.data() + at);
-    }
-    b.variables.push_back(nullptr);
+    parameters_as_variables(c.reader.parameters(), b.parameters, b.variables);
     const request_data data = cgi_request(b.variables.data());
     const http_answer answer = app.handle(data);
     const std::string bytes = cgi_answer_bytes(answer, !cgi_answer_without_body(data.method));
