@@ -100,25 +100,8 @@ for threads in $thread_counts; do
   done
 done
 
-# wrk opens every connection from one address: the per-address share is lifted.
 start_agngener() {  # threads -> sets agn_base, agn_pid
-  local log=$out/agngener.$1.out
-  : >"$log"  # emptied here: the last round's start-up line must not be read for this one
-  taskset -c "$(cpus_for "$1")" "$program" serve --listen 127.0.0.1:0 --threads "$1" \
-    --max-connections 4096 --max-connections-per-address 0 \
-    --drive C="$out/site/c" --drive D="$out/site/d" >>"$log" 2>&1 &
-  agn_pid=$!
-  pids+=("$agn_pid")
-  agn_base=
-  for _ in $(seq 100); do
-    agn_base=$(sed -n 's/^agngener: serving \(http:[^ ]*\) .*/\1/p' "$log")
-    [[ -n $agn_base ]] && return 0
-    kill -0 "$agn_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "compare_nginx: agngener did not start:" >&2
-  cat "$log" >&2
-  exit 1
+  start_serve compare_nginx "$1" http --listen 127.0.0.1:0
 }
 
 # The bytes agngener answers for each route become nginx's static files (or its redirect).

@@ -39,3 +39,30 @@ run_wrk() {  # url connections wrk_threads [wrk options...] -> "rps p99_ms error
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# Starts agngener serve on the first N cores with the demo site and the per-address share
+# lifted (wrk opens every connection from one address), waits for its start-up line and sets
+# agn_base (its SCHEME:// address) and agn_pid.
+#   start_serve SCRIPT_NAME THREADS SCHEME [serve options...]
+# Uses $program, $out and the pids array of the calling script.
+start_serve() {
+  local name=$1 threads=$2 scheme=$3
+  shift 3
+  local log=$out/agngener.$threads.out
+  : >"$log"  # emptied here: the last round's start-up line must not be read for this one
+  taskset -c "$(cpus_for "$threads")" "$program" serve --threads "$threads" \
+    --max-connections 4096 --max-connections-per-address 0 \
+    --drive C="$out/site/c" --drive D="$out/site/d" "$@" >>"$log" 2>&1 &
+  agn_pid=$!
+  pids+=("$agn_pid")
+  agn_base=
+  for _ in $(seq 100); do
+    agn_base=$(sed -n "s/^agngener: serving \($scheme:[^ ]*\) .*/\1/p" "$log")
+    [[ -n $agn_base ]] && return 0
+    kill -0 "$agn_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$name: agngener did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
