@@ -46,45 +46,10 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-for tool in "$program" "$make_site"; do
-  [[ -x $tool ]] || { echo "compare_nginx: no $tool (build it, or set BUILD)" >&2; exit 1; }
-done
-for tool in wrk curl taskset python3 "$nginx"; do
-  command -v "$tool" >/dev/null || { echo "compare_nginx: $tool is not installed" >&2; exit 1; }
-done
-
-# name|path and query (the demo site's samples)
-all_routes=(
-  "erp_xbap|/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01&A%D1O=2026&S=abc"
-  "erp_activex|/Opcion1?Contabilidad&0B6E2C51-7A3D-4F89-B1C2-3D4E5F607182&/ardeno/bin/Contab.ocx&Contabilidad+General&EMP=01"
-  "hr_xbap|/Opcion4?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"
-  "hr_activex|/Opcion2?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"
-  "legacy|/Opcion?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual.&EMP%3D01"
-  "error|/Otra?x=1"
-)
-wanted=${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}
-routes=()
-for r in "${all_routes[@]}"; do
-  [[ " $wanted " == *" ${r%%|*} "* ]] && routes+=("$r")
-done
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# nginx's workers drop to an unprivileged user: they must be able to read the pages.
-mkdir -p "$out"
-chmod 755 "$out"
-"$make_site" "$out/site" >/dev/null
-# Files just written are read afresh until they have settled (2 s); measure a settled site.
-sleep 3
-: >"$out/wrk.log"
-
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, start_serve, the routes
 source "$repo/bench/lib.sh"
+bench_prepare compare_nginx wrk curl taskset python3 "$nginx"
+select_routes "${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}"
 
 wrk_variants() {  # serving threads -> the wrk thread counts to run: 4 and max(2, N)
   local n=$(($1 > 2 ? $1 : 2))
@@ -237,7 +202,7 @@ for threads in $thread_counts; do
       done
     done
   done
-  cleanup
+  stop_started
   unset base
 done
 

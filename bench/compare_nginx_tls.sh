@@ -55,40 +55,10 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-for tool in "$program" "$make_site"; do
-  [[ -x $tool ]] || { echo "compare_nginx_tls: no $tool (build it, or set BUILD)" >&2; exit 1; }
-done
-for tool in wrk curl openssl taskset python3 "$nginx"; do
-  command -v "$tool" >/dev/null || { echo "compare_nginx_tls: $tool is not installed" >&2; exit 1; }
-done
-
-all_routes=(
-  "erp_xbap|/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01&A%D1O=2026&S=abc"
-  "error|/Otra?x=1"
-)
-wanted=${ROUTES:-erp_xbap error}
-routes=()
-for r in "${all_routes[@]}"; do
-  [[ " $wanted " == *" ${r%%|*} "* ]] && routes+=("$r")
-done
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-# nginx's workers drop to an unprivileged user: they must be able to read the pages.
-mkdir -p "$out"
-chmod 755 "$out"
-"$make_site" "$out/site" >/dev/null
-# Files just written are read afresh until they have settled (2 s); measure a settled site.
-sleep 3
-: >"$out/wrk.log"
-
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, start_serve, the routes
 source "$repo/bench/lib.sh"
+bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
+select_routes "${ROUTES:-erp_xbap error}"
 
 # One certificate and key for both servers.
 case $key_kind in
@@ -266,7 +236,7 @@ for threads in $thread_counts; do
       done
     done
   done
-  cleanup
+  stop_started
   unset base pid_of
 done
 

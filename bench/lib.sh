@@ -66,3 +66,50 @@ start_serve() {
   cat "$log" >&2
   exit 1
 }
+
+# name|path and query (the demo site's samples)
+all_routes=(
+  "erp_xbap|/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01&A%D1O=2026&S=abc"
+  "erp_activex|/Opcion1?Contabilidad&0B6E2C51-7A3D-4F89-B1C2-3D4E5F607182&/ardeno/bin/Contab.ocx&Contabilidad+General&EMP=01"
+  "hr_xbap|/Opcion4?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"
+  "hr_activex|/Opcion2?N%F3mina+RH&/nomina/bin/Nomina&N%F3mina+Mensual&EMP=01&P=abc"
+  "legacy|/Opcion?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina+Mensual.&EMP%3D01"
+  "error|/Otra?x=1"
+)
+
+select_routes() {  # "name name ..." -> routes, those of all_routes in their order
+  routes=()
+  local r
+  for r in "${all_routes[@]}"; do
+    [[ " $1 " == *" ${r%%|*} "* ]] && routes+=("$r")
+  done
+}
+
+# Checks $program, $make_site and the tools named, stops every server started (pids) when the
+# script ends, and lays out the demo site in $out, settled.
+#   bench_prepare SCRIPT_NAME TOOL...
+bench_prepare() {
+  local name=$1 tool
+  shift
+  for tool in "$program" "$make_site"; do
+    [[ -x $tool ]] || { echo "$name: no $tool (build it, or set BUILD)" >&2; exit 1; }
+  done
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 1; }
+  done
+  pids=()
+  trap stop_started EXIT
+  # nginx's workers drop to an unprivileged user: they must be able to read the pages.
+  mkdir -p "$out"
+  chmod 755 "$out"
+  "$make_site" "$out/site" >/dev/null
+  # Files just written are read afresh until they have settled (2 s); measure a settled site.
+  sleep 3
+  : >"$out/wrk.log"
+}
+
+stop_started() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
