@@ -94,6 +94,9 @@ class fcgi_reader {
 
   // True between requests: no request begun, no record half read.
   bool idle() const { return !active_ && state_ == state::header && have_ == 0; }
+  // A request's BEGIN_REQUEST is read and the request not yet done: what a stop waits for.
+  // Bytes of a record before that (part of a header, say) begin no request.
+  bool request_begun() const { return active_; }
 
   // Records the reader wrote by itself, in order; the caller writes them and clears this.
   std::string& replies() { return replies_; }

@@ -395,8 +395,8 @@ struct fcgi_server::impl {
     listen_fd = -1;
   }
 
-  // The stop's first step: no new connection, the idle ones closed; those with a request
-  // begun stay armed for the rest of it.
+  // The stop's first step: no new connection, those without a request begun closed; those with one
+  // stay armed for the rest of it.
   void stop_accepting() {
     stopping.store(true);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
@@ -405,7 +405,7 @@ struct fcgi_server::impl {
     for (connection* c : connections) {
       int expected = connection::armed;
       if (!c->state.compare_exchange_strong(expected, connection::busy)) continue;
-      if (c->reader.idle()) {
+      if (!c->reader.request_begun()) {
         c->state.store(connection::closing);
         ::shutdown(c->fd, SHUT_RDWR);
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -507,7 +507,7 @@ struct fcgi_server::impl {
   }
 
   void count(connection& c) {
-    const bool open = !c.reader.idle();
+    const bool open = c.reader.request_begun();
     if (open == c.counted) return;
     c.counted = open;
     if (open) {
@@ -566,7 +566,7 @@ struct fcgi_server::impl {
       count(c);
       if (static_cast<std::size_t>(got) < b.input.size()) break;  // read all there was
     }
-    if (stopping.load() && c.reader.idle()) {
+    if (stopping.load() && !c.reader.request_begun()) {
       linger(c);
       return surplus;
     }
