@@ -127,17 +127,7 @@ $(nginx_locations)
   }
 }
 EOF
-  taskset -c "$(cpus_for "$1")" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" \
-    2>"$prefix/logs/stderr" &
-  pids+=("$!")
-  nginx_base=http://127.0.0.1:$port
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$nginx_base/" && return 0
-    sleep 0.05
-  done
-  echo "compare_nginx: nginx did not start:" >&2
-  cat "$prefix/logs/stderr" "$prefix/logs/error.log" >&2
-  exit 1
+  launch_nginx compare_nginx "$prefix" "$1" "http://127.0.0.1:$port"
 }
 
 # Both servers give the same body for every route (the redirect: the same Location).

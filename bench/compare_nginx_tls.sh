@@ -154,18 +154,7 @@ $(nginx_locations)
   }
 }
 EOF
-  taskset -c "$(cpus_for "$1")" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" \
-    2>>"$prefix/logs/stderr" &
-  nginx_pid=$!
-  pids+=("$nginx_pid")
-  nginx_base=https://127.0.0.1:$port
-  for _ in $(seq 100); do
-    curl -sk -o /dev/null "$nginx_base/" && return 0
-    sleep 0.05
-  done
-  echo "compare_nginx_tls: nginx did not start:" >&2
-  cat "$prefix/logs/stderr" "$prefix/logs/error.log" >&2
-  exit 1
+  launch_nginx compare_nginx_tls "$prefix" "$1" "https://127.0.0.1:$port"
 }
 
 # Both servers give the same bytes, over TLS 1.3.

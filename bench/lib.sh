@@ -81,8 +81,12 @@ select_routes() {  # "name name ..." -> routes, those of all_routes in their ord
   routes=()
   local r
   for r in "${all_routes[@]}"; do
-    [[ " $1 " == *" ${r%%|*} "* ]] && routes+=("$r")
+    if [[ " $1 " == *" ${r%%|*} "* ]]; then routes+=("$r"); fi
   done
+  if ((${#routes[@]} == 0)); then
+    echo "no route of \"$1\": the routes are ${all_routes[*]%%|*}" >&2
+    exit 2
+  fi
 }
 
 # Checks $program, $make_site and the tools named, stops every server started (pids) when the
@@ -112,4 +116,23 @@ stop_started() {
   local p
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+
+# Runs $nginx from PREFIX/nginx.conf on the first N cores and waits until BASE answers; sets
+# nginx_pid and nginx_base.
+#   launch_nginx SCRIPT_NAME PREFIX THREADS BASE
+launch_nginx() {
+  local name=$1 prefix=$2 threads=$3
+  nginx_base=$4
+  taskset -c "$(cpus_for "$threads")" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" \
+    2>>"$prefix/logs/stderr" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  for _ in $(seq 100); do
+    curl -sk -o /dev/null "$nginx_base/" && return 0
+    sleep 0.05
+  done
+  echo "$name: nginx did not start:" >&2
+  cat "$prefix/logs/stderr" "$prefix/logs/error.log" >&2
+  exit 1
 }
