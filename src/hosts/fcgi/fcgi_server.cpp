@@ -97,9 +97,12 @@ bool is_listening_socket(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
+// How long a write waits for a full socket buffer to take more: serve's default write time.
+constexpr int write_wait_ms = 10'000;
+
 // Writes every piece, in order, with as few system calls as the socket allows; waits when
-// its buffer is full. False when the connection failed (the front server went away, or the
-// stop closed it).
+// its buffer is full, for at most write_wait_ms each time. False when the connection failed
+// (the front server went away or took nothing for that long, or the stop closed it).
 bool write_pieces(int fd, std::span<const std::string_view> pieces) {
   constexpr std::size_t most = 64;
   iovec vectors[most];
@@ -120,8 +123,12 @@ bool write_pieces(int fd, std::span<const std::string_view> pieces) {
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // A front server that takes nothing for this long has gone: the connection ends, as
+      // serve ends one whose answer is not taken within its write time.
       pollfd writable{fd, POLLOUT, 0};
-      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return false;
+      const int ready = ::poll(&writable, 1, write_wait_ms);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready == 0) return false;
       if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
       continue;
     }
