@@ -147,6 +147,12 @@ class Wine : public ::testing::Test {
     ASSERT_EQ(run({"wineboot", "-i"}, 240).status, 0);
     wineboot_seconds_ =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One wineserver for the whole suite. By itself it ends a few seconds after its last
+    // client, and a host started just as it ends finds its connection reset ("recvmsg:
+    // Connection reset by peer"). So the one wineboot started is waited out (it saves the
+    // registry as it ends) and a persistent one takes its place until the suite's end.
+    ASSERT_EQ(run({"wineserver", "-w"}, 60).status, 0);
+    ASSERT_EQ(run({"sh", "-c", "wineserver -p </dev/null >/dev/null 2>&1"}, 60).status, 0);
     // The user's regional settings, which the date stamp follows on Windows.
     for (const auto& [name, value] :
          {std::pair{"sShortDate", "yyyy-MM-dd"}, std::pair{"sTimeFormat", "HH.mm.ss"}}) {
