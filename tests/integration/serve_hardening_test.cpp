@@ -23,6 +23,7 @@
 #include "hosts/http/http_server.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
+#include "tls_pair.h"
 
 namespace agn {
 namespace {
@@ -408,21 +409,6 @@ TEST(ServeHardening, ReverseProxyFieldsCountFromTrustedPeersOnly) {
     EXPECT_EQ(answer->body.find("evil"), std::string::npos);
   }
 }
-
-// A throwaway certificate and key made for the test.
-struct tls_pair {
-  tls_pair(const std::filesystem::path& folder, const std::string& name)
-      : cert((folder / (name + ".crt")).string()), key((folder / (name + ".key")).string()) {
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=" +
-        name + " -keyout " + key + " -out " + cert + " 2>/dev/null";
-    made = std::system(command.c_str()) == 0;
-  }
-  std::string cert;
-  std::string key;
-  bool made = false;
-};
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;

@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -28,6 +27,7 @@
 #include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
 #include "hosts/http/request_policy.h"
+#include "hosts/http/tls_stream.h"
 
 namespace agn {
 
@@ -445,7 +445,7 @@ void serve_thread(std::shared_ptr<thread_control> control, worker* w) {
 // handler owns it: a step that starts no further operation ends the connection.
 template <bool tls>
 class session final : public session_base {
-  using stream_type = std::conditional_t<tls, beast::ssl_stream<socket_type>, socket_type>;
+  using stream_type = std::conditional_t<tls, tls_stream, socket_type>;
   using owner = std::unique_ptr<session>;
 
  public:
@@ -552,7 +552,7 @@ class session final : public session_base {
   bool more_arrived() {
     if (buffer_.size() > 0) return true;
     if constexpr (tls) {
-      if (SSL_pending(stream_.native_handle()) > 0) return true;
+      if (stream_.has_buffered()) return true;
     }
     beast::error_code ec;
     return lowest().available(ec) > 0 && !ec;
@@ -705,6 +705,7 @@ class session final : public session_base {
       if (ticket_due_) {
         ticket_due_ = false;
         SSL_new_session_ticket(stream_.native_handle());
+        stream_.gather_next_write();
       }
     }
     net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
