@@ -15,20 +15,27 @@ constexpr char hex_digits[] = "0123456789ABCDEF";
 
 // The characters a context escapes, and the name each is written as.
 struct escape_table {
-  std::array<std::string_view, 256> names{};
+  std::array<std::string_view, 256> names{};  // empty for a character that is dropped
+  std::array<bool, 256> escaped{};
   std::size_t count = 0;
   constexpr escape_table(std::initializer_list<std::pair<char, std::string_view>> escapes) {
-    for (const auto& [c, name] : escapes) names[static_cast<unsigned char>(c)] = name;
+    for (const auto& [c, name] : escapes) {
+      names[static_cast<unsigned char>(c)] = name;
+      escaped[static_cast<unsigned char>(c)] = true;
+    }
     count = escapes.size();
   }
   // Whether Escaped are exactly the characters the table names.
   template <unsigned char... Escaped>
   constexpr bool names_exactly() const {
-    return sizeof...(Escaped) == count && (!names[Escaped].empty() && ...);
+    return sizeof...(Escaped) == count && (escaped[Escaped] && ...);
   }
 };
 
 constexpr escape_table html_names = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
+// The same in markup with the double quote dropped.
+constexpr escape_table html_unquoted_names = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', ""}};
 constexpr escape_table css_names = {{'\'', "\\27 "}, {'"', "\\22 "}, {'\\', "\\5C "},
                                     {'<', "\\3C "},  {'\r', "\\D "}, {'\n', "\\A "}};
 
@@ -143,6 +150,15 @@ std::string join_delimited(std::span<const std::string> values) {
 
 void append_delimited(std::string& out, std::initializer_list<std::string_view> values) {
   append_quoted(out, values, ';', needs_delimited_quotes);
+}
+
+void append_html_joined_unquoted(std::string& out, std::span<const std::string_view> values) {
+  bool first = true;
+  for (const std::string_view value : values) {
+    if (!first) out += ';';
+    first = false;
+    append_escaped<html_unquoted_names, '&', '<', '>', '"'>(out, value);
+  }
 }
 
 void append_hex_escape(std::string& out, unsigned char byte) {
