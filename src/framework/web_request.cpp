@@ -84,10 +84,19 @@ void check_index(std::size_t index, std::size_t count) {
 
 }  // namespace
 
+// The query is copied once; an item without "+", "%" and bytes from 0x80 up, in a code page
+// that keeps ASCII, is its own UTF-8 text and stays where it is in the copy.
 void query_items::decode(std::string_view query, const code_page& ansi) {
   clear();
+  text_.assign(query);
+  const bool keeps_ascii = ansi.keeps_ascii();
   try {
     split_query(query, [&](std::string_view raw) {
+      const auto at = static_cast<std::size_t>(raw.data() - query.data());
+      if (keeps_ascii && find_first_byte_or_high_of<true, '+', '%'>(raw, 0) == raw.size()) {
+        spans_.push_back({at, raw.size()});
+        return;
+      }
       const std::string_view bytes = decode_item(raw, bytes_);
       const std::size_t start = text_.size();
       ansi.widen_append(text_, bytes);
@@ -126,11 +135,13 @@ std::string web_request::path_info() const {
 
 // Decoded once; a query that fails to decode fails again, with the same message, on every
 // later operation of the request.
-void web_request::ensure_query() {
+void web_request::build_query() {
   if (!query_built_) {
     query_built_ = true;
     try {
       items_.decode(data_.query, ansi_);
+      query_ready_ = true;
+      return;
     } catch (const error& e) {
       query_error_ = e.message();
     }

@@ -42,6 +42,8 @@ class query_items {
     std::size_t start;
     std::size_t size;
   };
+  // The query's copy, then the items that decoding changes; an item that decoding leaves as it
+  // stands is a span of the copy.
   std::string text_;
   std::vector<span> spans_;
   std::string bytes_;  // one item's bytes after the percent escapes, before the code page
@@ -76,10 +78,14 @@ class web_request {
   void append_host(std::string& out) const;
 
  private:
-  void ensure_query();
+  void ensure_query() {
+    if (!query_ready_) build_query();
+  }
+  void build_query();
 
   const request_data& data_;
   const code_page& ansi_;
+  bool query_ready_ = false;  // decoded, without error
   bool query_built_ = false;
   std::optional<std::string> query_error_;
   query_items own_items_;

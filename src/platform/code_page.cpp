@@ -57,6 +57,7 @@ class windows_1252 final : public code_page {
   }
 
   const std::string& name() const override { return name_; }
+  bool keeps_ascii() const override { return true; }
 
   std::string widen(std::string_view bytes) const override {
     std::string out;

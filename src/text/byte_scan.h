@@ -13,9 +13,10 @@ namespace agn {
 // The position of the first byte of text, from `from` on, that is one of Bytes, or text.size().
 // A byte equal to c is a zero byte of word ^ c..c; the zero-byte test marks every true zero byte
 // and, through a borrow, possibly bytes above one, never below: the lowest mark is a true match,
-// and on a little-endian machine the lowest byte comes first in the text.
-template <unsigned char... Bytes>
-std::size_t find_first_byte_of(std::string_view text, std::size_t from) {
+// and on a little-endian machine the lowest byte comes first in the text. With NonAscii, a byte
+// from 0x80 up counts as found too.
+template <bool NonAscii, unsigned char... Bytes>
+std::size_t find_first_byte_or_high_of(std::string_view text, std::size_t from) {
   std::size_t i = from;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
@@ -27,16 +28,22 @@ std::size_t find_first_byte_of(std::string_view text, std::size_t from) {
     while (text.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      const std::uint64_t marks = (marks_of(word, ones * Bytes) | ...);
+      std::uint64_t marks = (marks_of(word, ones * Bytes) | ...);
+      if constexpr (NonAscii) marks |= word & highs;
       if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
       i += 8;
     }
   }
   for (; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (((byte == Bytes) || ...)) return i;
+    if (((byte == Bytes) || ...) || (NonAscii && byte >= 0x80)) return i;
   }
   return i;
+}
+
+template <unsigned char... Bytes>
+std::size_t find_first_byte_of(std::string_view text, std::size_t from) {
+  return find_first_byte_or_high_of<false, Bytes...>(text, from);
 }
 
 }  // namespace agn
