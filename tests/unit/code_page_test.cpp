@@ -76,7 +76,7 @@ TEST(CodePage1252, KnownCharacters) {
 // wherever it falls in a text of any length.
 TEST(CodePage1252, ConvertsAtEveryPositionOfLongerTexts) {
   const auto page = code_page::open("windows-1252");
-  for (std::size_t length = 1; length <= 70; ++length) {
+  for (std::size_t length = 1; length <= 140; ++length) {  // past two 64-byte steps
     for (std::size_t at = 0; at < length; ++at) {
       std::string bytes(length, 'a');
       bytes[at] = '\xD1';
