@@ -133,6 +133,14 @@ std::string web_request::path_info() const {
   return ansi_.widen(data_.path_info);
 }
 
+std::string_view web_request::path_info_view(std::string& scratch) const {
+  const std::string_view raw = data_.path_info;
+  if (ansi_.keeps_ascii() && find_first_byte_or_high_of<true>(raw, 0) == raw.size()) return raw;
+  scratch.clear();
+  ansi_.widen_append(scratch, raw);
+  return scratch;
+}
+
 // Decoded once; a query that fails to decode fails again, with the same message, on every
 // later operation of the request.
 void web_request::build_query() {

@@ -56,6 +56,9 @@ class web_request {
   web_request(const request_data& data, const code_page& ansi, query_items* items = nullptr);
 
   std::string path_info() const;  // widened
+  // The same as a view: of the request's own bytes when the code page leaves them as they are,
+  // of scratch, which then holds them widened, otherwise.
+  std::string_view path_info_view(std::string& scratch) const;
 
   // Query fields. Each operation builds the list first if needed and throws agn::error
   // with the decoding message when the query cannot be decoded. Positions count from 0.

@@ -28,7 +28,7 @@ std::size_t find_first_byte_or_high_of(std::string_view text, std::size_t from) 
     while (text.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
-      std::uint64_t marks = (marks_of(word, ones * Bytes) | ...);
+      std::uint64_t marks = (std::uint64_t{0} | ... | marks_of(word, ones * Bytes));
       if constexpr (NonAscii) marks |= word & highs;
       if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
       i += 8;
@@ -36,7 +36,7 @@ std::size_t find_first_byte_or_high_of(std::string_view text, std::size_t from) 
   }
   for (; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (((byte == Bytes) || ...) || (NonAscii && byte >= 0x80)) return i;
+    if ((false || ... || (byte == Bytes)) || (NonAscii && byte >= 0x80)) return i;
   }
   return i;
 }
