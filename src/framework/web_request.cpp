@@ -90,12 +90,21 @@ void query_items::decode(std::string_view query, const code_page& ansi) {
   clear();
   text_.assign(query);
   const bool keeps_ascii = ansi.keeps_ascii();
+  // The first byte, from some place at or before the item at hand, that an item holding it
+  // must be decoded for: looked for again only past an item that held it.
+  const auto next_special = [&](std::size_t from) {
+    return find_first_byte_or_high_of<true, '+', '%'>(query, from);
+  };
+  std::size_t special = keeps_ascii ? next_special(0) : 0;
   try {
     split_query(query, [&](std::string_view raw) {
       const auto at = static_cast<std::size_t>(raw.data() - query.data());
-      if (keeps_ascii && find_first_byte_or_high_of<true, '+', '%'>(raw, 0) == raw.size()) {
-        spans_.push_back({at, raw.size()});
-        return;
+      if (keeps_ascii) {
+        if (special < at) special = next_special(at);
+        if (special >= at + raw.size()) {
+          spans_.push_back({at, raw.size()});
+          return;
+        }
       }
       const std::string_view bytes = decode_item(raw, bytes_);
       const std::size_t start = text_.size();
