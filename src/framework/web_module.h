@@ -24,7 +24,12 @@ struct action_item {
 inline bool action_path_matches(std::string_view path_info, std::string_view item_path) {
   if (path_info == "/") path_info = {};
   if (item_path == "/") item_path = {};
-  return ascii_iequals(path_info, item_path);  // lengths first
+  if (path_info.size() != item_path.size()) return false;
+  // From the end: the routes share their beginnings ("/Opcion1" to "/Opcion6").
+  for (std::size_t i = path_info.size(); i-- > 0;) {
+    if (ascii_lower(path_info[i]) != ascii_lower(item_path[i])) return false;
+  }
+  return true;
 }
 
 // Runs the first item whose path matches, or the default item. Returns false when no item
