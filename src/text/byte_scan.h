@@ -33,6 +33,21 @@ std::size_t find_first_matching(std::string_view text, std::size_t from) {
       const std::uint64_t x = (word | (ones * p.set_bits)) ^ (ones * p.value);
       return (x - ones) & ~x & highs;
     };
+    // Sixteen bytes a step in the compiler's vector type (GCC and Clang, which every build here
+    // uses; plain registers where the machine has no vector unit): each lane of a match is all
+    // ones, read back as two words.
+    using bytes16 = unsigned char __attribute__((vector_size(16)));
+    while (text.size() - i >= 16) {
+      bytes16 chunk;
+      std::memcpy(&chunk, text.data() + i, 16);
+      bytes16 found = (bytes16{} | ... | (bytes16)((chunk | Patterns.set_bits) == Patterns.value));
+      if constexpr (NonAscii) found |= (bytes16)(chunk >= 0x80);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &found, 16);
+      if (halves[0] != 0) return i + static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+      if (halves[1] != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+      i += 16;
+    }
     while (text.size() - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);

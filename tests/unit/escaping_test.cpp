@@ -49,6 +49,10 @@ TEST(Escaping, EscapesAtEveryPositionOfLongerTexts) {
   const context contexts[] = {{escape_html, "&", "&amp;"},
                               {escape_html, "\"", "&quot;"},
                               {escape_html, ">", "&gt;"},
+                              {escape_html, "<", "&lt;"},
+                              {escape_html, "'", "'"},  // one bit from '&': not escaped
+                              {escape_html, "$", "$"},
+                              {escape_html, ":", ":"},
                               {escape_css, "'", "\\27 "},
                               {escape_css, "\n", "\\A "},
                               {escape_css, "\\", "\\5C "},

@@ -95,6 +95,8 @@ TEST(QueryDecoding, PlainAndDecodedItemsKeepTheirPlaces) {
       {"0123456789abcdef+&0123456789abcdef%25&0123456789abcdef",
        {"0123456789abcdef ", "0123456789abcdef%", "0123456789abcdef"}},
       {"x=\"1&2\"&\xE9=\"\xE9\"&last", {"x=\"1&2\"", "\u00E9=\"\u00E9\"", "last"}},
+      {"0123456789abcdefghij\xF1&0123456789abcdefghijklmnopq+r",
+       {"0123456789abcdefghij\u00F1", "0123456789abcdefghijklmnopq r"}},
   };
   const auto latin1 = code_page::open("ISO-8859-1");
   for (const row& r : rows) {
