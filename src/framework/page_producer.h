@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agn {
 
@@ -15,6 +16,21 @@ using tag_handler =
 
 // The template text: every line followed by CR LF, the last one too.
 std::string template_text(std::span<const std::string_view> lines);
+
+// A template split once into its tags, each with the plain text before it; every view points
+// into the template text, which must outlive the split.
+struct template_parts {
+  struct tag {
+    std::string_view text_before;
+    std::string_view name;
+    std::string_view params;
+  };
+  std::vector<tag> tags;
+  std::string_view text_after;  // after the last tag
+};
+
+// Finds every tag "<#NAME params>"; a "<#NAME" that no ">" closes is plain text.
+template_parts split_template(std::string_view text);
 
 // Copies the text, replacing every tag "<#NAME params>" by what the handler leaves; without
 // a handler, every tag vanishes.
@@ -30,7 +46,8 @@ void substitute_tags(std::string& out, std::string_view text, const tag_handler&
 namespace agn {
 
 // A producer owned by a web module: its template text (built once, shared by every
-// instance) and the module's tag handler, or none.
+// instance), split into its tags when the producer is made, and the module's tag handler, or
+// none.
 template <class Module>
 class page_producer {
  public:
@@ -38,7 +55,7 @@ class page_producer {
                                    std::string& replace);
 
   page_producer(Module& owner, const std::string& text, handler on_tag = nullptr)
-      : owner_(owner), text_(text), on_tag_(on_tag) {}
+      : owner_(owner), text_(text), parts_(split_template(text)), on_tag_(on_tag) {}
 
   // The template with every tag replaced, computed now from the module's fields.
   std::string content() const {
@@ -51,18 +68,20 @@ class page_producer {
   // page: a producer serves one request at a time, as its module does.
   void content(std::string& out) const {
     out.reserve(out.size() + text_.size() + text_.size() / 2);
-    if (on_tag_ == nullptr) return substitute_tags(out, text_, nullptr, replace_);
-    substitute_tags(
-        out, text_,
-        [this](std::string_view n, std::string_view p, std::string& r) {
-          (owner_.*on_tag_)(n, p, r);
-        },
-        replace_);
+    for (const template_parts::tag& tag : parts_.tags) {
+      out += tag.text_before;
+      if (on_tag_ == nullptr) continue;
+      replace_.clear();
+      (owner_.*on_tag_)(tag.name, tag.params, replace_);
+      out += replace_;
+    }
+    out += parts_.text_after;
   }
 
  private:
   Module& owner_;
   const std::string& text_;
+  template_parts parts_;
   handler on_tag_;
   mutable std::string replace_;
 };

@@ -84,10 +84,28 @@ void check_index(std::size_t index, std::size_t count) {
 
 }  // namespace
 
+// The query is copied once; an item without "+", "%" and bytes from 0x80 up, in a code page
+// that keeps ASCII, is its own UTF-8 text and stays where it is in the copy.
 void query_items::decode(std::string_view query, const code_page& ansi) {
   clear();
+  text_.assign(query);
+  const bool keeps_ascii = ansi.keeps_ascii();
+  // The first byte, from some place at or before the item at hand, that an item holding it
+  // must be decoded for: looked for again only past an item that held it.
+  const auto next_special = [&](std::size_t from) {
+    return find_first_byte_or_high_of<true, '+', '%'>(query, from);
+  };
+  std::size_t special = keeps_ascii ? next_special(0) : 0;
   try {
     split_query(query, [&](std::string_view raw) {
+      const auto at = static_cast<std::size_t>(raw.data() - query.data());
+      if (keeps_ascii) {
+        if (special < at) special = next_special(at);
+        if (special >= at + raw.size()) {
+          spans_.push_back({at, raw.size()});
+          return;
+        }
+      }
       const std::string_view bytes = decode_item(raw, bytes_);
       const std::size_t start = text_.size();
       ansi.widen_append(text_, bytes);
@@ -124,13 +142,23 @@ std::string web_request::path_info() const {
   return ansi_.widen(data_.path_info);
 }
 
+std::string_view web_request::path_info_view(std::string& scratch) const {
+  const std::string_view raw = data_.path_info;
+  if (ansi_.keeps_ascii() && find_first_byte_or_high_of<true>(raw, 0) == raw.size()) return raw;
+  scratch.clear();
+  ansi_.widen_append(scratch, raw);
+  return scratch;
+}
+
 // Decoded once; a query that fails to decode fails again, with the same message, on every
 // later operation of the request.
-void web_request::ensure_query() {
+void web_request::build_query() {
   if (!query_built_) {
     query_built_ = true;
     try {
       items_.decode(data_.query, ansi_);
+      query_ready_ = true;
+      return;
     } catch (const error& e) {
       query_error_ = e.message();
     }

@@ -42,6 +42,8 @@ class query_items {
     std::size_t start;
     std::size_t size;
   };
+  // The query's copy, then the items that decoding changes; an item that decoding leaves as it
+  // stands is a span of the copy.
   std::string text_;
   std::vector<span> spans_;
   std::string bytes_;  // one item's bytes after the percent escapes, before the code page
@@ -54,6 +56,9 @@ class web_request {
   web_request(const request_data& data, const code_page& ansi, query_items* items = nullptr);
 
   std::string path_info() const;  // widened
+  // The same as a view: of the request's own bytes when the code page leaves them as they are,
+  // of scratch, which then holds them widened, otherwise.
+  std::string_view path_info_view(std::string& scratch) const;
 
   // Query fields. Each operation builds the list first if needed and throws agn::error
   // with the decoding message when the query cannot be decoded. Positions count from 0.
@@ -76,10 +81,14 @@ class web_request {
   void append_host(std::string& out) const;
 
  private:
-  void ensure_query();
+  void ensure_query() {
+    if (!query_ready_) build_query();
+  }
+  void build_query();
 
   const request_data& data_;
   const code_page& ansi_;
+  bool query_ready_ = false;  // decoded, without error
   bool query_built_ = false;
   std::optional<std::string> query_error_;
   query_items own_items_;

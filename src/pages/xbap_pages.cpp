@@ -107,21 +107,24 @@ void TAGnGenerDmw::xbap_tag(std::string_view scheme, std::string_view tag, std::
     append_css(replace, FServidorWeb);
     if (erp) replace += "/ardeno/";
   } else if (tag == "APLICACIONXBAP") {
-    std::string& list = page_scratch_;
-    list.clear();
-    if (erp) {
-      append_delimited(list, {FServidor, FServidorWeb, FCriterio, FURL_RUTA, FParametrosMenu,
-                              FVersionXQAL, "TCP", "", "", "", "", "", ""});
-      // The ERP viewer's list goes out without any double quote.
-      std::erase(list, '"');
-    } else {
-      append_delimited(list, {FSolvane, FVersionXQAL, FFechaXQAL, FURL, FPrograma, FServidorWeb});
-    }
     replace += '"';
     replace += scheme;
     append_html(replace, FServidorWeb);
-    replace += erp ? "/ardenocgi/SolvaneViewer.xbap?Ardeno;" : "/cgi/SolvaneViewer.xbap?Pelvor;";
-    append_html(replace, list);
+    if (erp) {
+      // The ERP viewer's list goes out without any double quote.
+      const std::string_view values[] = {
+          FServidor,    FServidorWeb, FCriterio, FURL_RUTA, FParametrosMenu,
+          FVersionXQAL, "TCP",        "",        "",        "",
+          "",           "",           ""};
+      replace += "/ardenocgi/SolvaneViewer.xbap?Ardeno;";
+      append_html_joined_unquoted(replace, values);
+    } else {
+      std::string& list = page_scratch_;
+      list.clear();
+      append_delimited(list, {FSolvane, FVersionXQAL, FFechaXQAL, FURL, FPrograma, FServidorWeb});
+      replace += "/cgi/SolvaneViewer.xbap?Pelvor;";
+      append_html(replace, list);
+    }
     replace += '"';
   }
 }

@@ -20,8 +20,9 @@ constexpr std::array<char16_t, 32> cp1252_high = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found 32 bytes at a
-// time while it lasts, then eight.
+// The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found 64 bytes at a
+// time while it lasts (eight words or-ed together, which the compiler may do in vector
+// registers), then eight.
 std::size_t ascii_run_end(std::string_view text, std::size_t i) {
   constexpr std::uint64_t high_bits = 0x8080808080808080u;
   const auto word_at = [&](std::size_t at) {
@@ -29,12 +30,12 @@ std::size_t ascii_run_end(std::string_view text, std::size_t i) {
     std::memcpy(&word, text.data() + at, 8);
     return word;
   };
-  // Four words a step while no high bit is in any of them, then a word a step.
-  while (text.size() - i >= 32) {
-    if (((word_at(i) | word_at(i + 8) | word_at(i + 16) | word_at(i + 24)) & high_bits) != 0) {
-      break;
-    }
-    i += 32;
+  while (text.size() - i >= 64) {
+    const std::uint64_t any =
+        ((word_at(i) | word_at(i + 8)) | (word_at(i + 16) | word_at(i + 24))) |
+        ((word_at(i + 32) | word_at(i + 40)) | (word_at(i + 48) | word_at(i + 56)));
+    if ((any & high_bits) != 0) break;
+    i += 64;
   }
   while (text.size() - i >= 8) {
     if ((word_at(i) & high_bits) != 0) break;
@@ -57,6 +58,7 @@ class windows_1252 final : public code_page {
   }
 
   const std::string& name() const override { return name_; }
+  bool keeps_ascii() const override { return true; }
 
   std::string widen(std::string_view bytes) const override {
     std::string out;

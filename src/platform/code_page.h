@@ -31,6 +31,10 @@ class code_page {
   // UTF-8 to 8-bit text; a character the code page lacks becomes "?".
   virtual std::string narrow(std::string_view text) const = 0;
 
+  // True when every ASCII text is its own UTF-8 and its own 8-bit text, so that a converter can
+  // be skipped for it; false when unknown.
+  virtual bool keeps_ascii() const { return false; }
+
   // The same conversions appended to out, so that a caller can write into memory it keeps
   // from one request to the next. Converters without a way of their own append the result of
   // widen or narrow.

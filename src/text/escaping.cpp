@@ -15,36 +15,58 @@ constexpr char hex_digits[] = "0123456789ABCDEF";
 
 // The characters a context escapes, and the name each is written as.
 struct escape_table {
-  std::array<std::string_view, 256> names{};
-  std::size_t count = 0;
+  std::array<std::string_view, 256> names{};  // empty for a character that is dropped
+  std::array<bool, 256> escaped{};
   constexpr escape_table(std::initializer_list<std::pair<char, std::string_view>> escapes) {
-    for (const auto& [c, name] : escapes) names[static_cast<unsigned char>(c)] = name;
-    count = escapes.size();
-  }
-  // Whether Escaped are exactly the characters the table names.
-  template <unsigned char... Escaped>
-  constexpr bool names_exactly() const {
-    return sizeof...(Escaped) == count && (!names[Escaped].empty() && ...);
+    for (const auto& [c, name] : escapes) {
+      names[static_cast<unsigned char>(c)] = name;
+      escaped[static_cast<unsigned char>(c)] = true;
+    }
   }
 };
 
 constexpr escape_table html_names = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
+// The same in markup with the double quote dropped.
+constexpr escape_table html_unquoted_names = {
+    {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', ""}};
 constexpr escape_table css_names = {{'\'', "\\27 "}, {'"', "\\22 "}, {'\\', "\\5C "},
                                     {'<', "\\3C "},  {'\r', "\\D "}, {'\n', "\\A "}};
 
-// Appends text with each of Escaped replaced by its name in the table; the runs in between are
-// copied at once.
-template <const escape_table& table, unsigned char... Escaped>
-void append_escaped(std::string& out, std::string_view text) {
-  static_assert(table.names_exactly<Escaped...>(), "the scan and the table name other characters");
+// Appends text with each byte that Patterns find replaced by its name in the table; the runs in
+// between are copied at once.
+template <const escape_table& table, byte_pattern... Patterns>
+void append_escaped_found(std::string& out, std::string_view text) {
+  static_assert(
+      [] {
+        for (int b = 0; b < 256; ++b) {
+          const auto byte = static_cast<unsigned char>(b);
+          if ((false || ... || Patterns.matches(byte)) != table.escaped[byte]) return false;
+        }
+        return true;
+      }(),
+      "the scan finds other characters than the table names");
+  if (text.empty()) return;  // many fields are
   std::size_t run = 0;
-  for (std::size_t i = find_first_byte_of<Escaped...>(text, 0); i < text.size();
-       i = find_first_byte_of<Escaped...>(text, i + 1)) {
+  for (std::size_t i = find_first_matching<false, Patterns...>(text, 0); i < text.size();
+       i = find_first_matching<false, Patterns...>(text, i + 1)) {
     out.append(text.data() + run, i - run);
     out += table.names[static_cast<unsigned char>(text[i])];
     run = i + 1;
   }
   out.append(text.data() + run, text.size() - run);
+}
+
+// The same for the bytes Escaped.
+template <const escape_table& table, unsigned char... Escaped>
+void append_escaped(std::string& out, std::string_view text) {
+  append_escaped_found<table, byte_pattern{0, Escaped}...>(out, text);
+}
+
+// The markup escapes: '"' (0x22) and '&' (0x26) differ in bit 0x04 only, '<' (0x3C) and '>'
+// (0x3E) in bit 0x02 only, so that two tests find all four.
+template <const escape_table& table>
+void append_markup_escaped(std::string& out, std::string_view text) {
+  append_escaped_found<table, byte_pattern{0x04, '&'}, byte_pattern{0x02, '>'}>(out, text);
 }
 
 // U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
@@ -114,7 +136,7 @@ std::string escape_script(std::string_view text) {
 }
 
 void append_html(std::string& out, std::string_view text) {
-  append_escaped<html_names, '&', '<', '>', '"'>(out, text);
+  append_markup_escaped<html_names>(out, text);
 }
 
 std::string escape_html(std::string_view text) {
@@ -143,6 +165,15 @@ std::string join_delimited(std::span<const std::string> values) {
 
 void append_delimited(std::string& out, std::initializer_list<std::string_view> values) {
   append_quoted(out, values, ';', needs_delimited_quotes);
+}
+
+void append_html_joined_unquoted(std::string& out, std::span<const std::string_view> values) {
+  bool first = true;
+  for (const std::string_view value : values) {
+    if (!first) out += ';';
+    first = false;
+    append_markup_escaped<html_unquoted_names>(out, value);
+  }
 }
 
 void append_hex_escape(std::string& out, unsigned char byte) {

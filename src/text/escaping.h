@@ -30,6 +30,11 @@ void append_css(std::string& out, std::string_view text);
 std::string join_delimited(std::span<const std::string> values);
 void append_delimited(std::string& out, std::initializer_list<std::string_view> values);
 
+// The ";"-delimited text with every double quote dropped, then in markup: what append_delimited,
+// the removal of every double quote and append_html give, in one pass. The quoting only adds
+// and doubles double quotes, so dropping them leaves the values, each without its own.
+void append_html_joined_unquoted(std::string& out, std::span<const std::string_view> values);
+
 // Every character but A-Z a-z 0-9 - _ . ~ as "%" and two capital hex digits per byte of the
 // character in the code page.
 std::string percent_encode(std::string_view text, const code_page& ansi);

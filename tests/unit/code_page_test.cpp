@@ -40,6 +40,18 @@ TEST(CodePage1252, EveryByteRoundTrips) {
   expect_one_char_each(*page);
 }
 
+// A page that says it keeps ASCII lets the query skip its converter: it must widen and narrow
+// every ASCII byte to itself, alone and inside a longer text.
+TEST(CodePage1252, KeepsAsciiAsItSays) {
+  const auto page = code_page::open("windows-1252");
+  ASSERT_TRUE(page->keeps_ascii());
+  std::string all;
+  for (int byte = 0; byte < 0x80; ++byte) all += static_cast<char>(byte);
+  EXPECT_EQ(page->widen(all), all);
+  EXPECT_EQ(page->narrow(all), all);
+  EXPECT_FALSE(code_page::open("CP850")->keeps_ascii());  // unknown for a system converter
+}
+
 TEST(CodePage1252, KnownCharacters) {
   struct row {
     std::string byte;
@@ -64,7 +76,7 @@ TEST(CodePage1252, KnownCharacters) {
 // wherever it falls in a text of any length.
 TEST(CodePage1252, ConvertsAtEveryPositionOfLongerTexts) {
   const auto page = code_page::open("windows-1252");
-  for (std::size_t length = 1; length <= 70; ++length) {
+  for (std::size_t length = 1; length <= 140; ++length) {  // past two 64-byte steps
     for (std::size_t at = 0; at < length; ++at) {
       std::string bytes(length, 'a');
       bytes[at] = '\xD1';

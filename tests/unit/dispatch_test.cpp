@@ -86,5 +86,34 @@ TEST(Dispatch, FirstMatchingItemElseTheDefault) {
   }
 }
 
+// The path is matched as the code page widens it, whether or not the page leaves ASCII alone.
+TEST(Dispatch, MatchesThePathAsTheCodePageWidensIt) {
+  const action_item<routed_module> items[] = {
+      {"Error", "", true, &routed_module::on_default},
+      {"Opcion", "/Opci\u00F3n", false, &routed_module::on_one},
+      {"Otro", "/Otro", false, &routed_module::on_other},
+  };
+  struct row {
+    std::string path_info;  // 8-bit, as sent
+    std::string ran;
+  };
+  const row rows[] = {
+      {"/Opci\xF3n", "Opcion1"}, {"/OPCI\xF3N", "Opcion1"}, {"/Opci\xD3n", "Error"},
+      {"/otro", "Otro"},         {"/Otro\xF3", "Error"},    {"/Opci\xC3\xB3n", "Error"},
+  };
+  for (const char* name : {"windows-1252", "ISO-8859-1"}) {
+    const auto page = code_page::open(name);
+    for (const row& r : rows) {
+      request_data data;
+      data.path_info = r.path_info;
+      web_request request(data, *page);
+      web_response response;
+      routed_module m;
+      dispatch_actions<routed_module>(m, items, request, response);
+      EXPECT_EQ(m.ran, std::vector{r.ran}) << name << ' ' << r.path_info;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agn

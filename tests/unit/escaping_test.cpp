@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace agn {
@@ -48,6 +49,10 @@ TEST(Escaping, EscapesAtEveryPositionOfLongerTexts) {
   const context contexts[] = {{escape_html, "&", "&amp;"},
                               {escape_html, "\"", "&quot;"},
                               {escape_html, ">", "&gt;"},
+                              {escape_html, "<", "&lt;"},
+                              {escape_html, "'", "'"},  // one bit from '&': not escaped
+                              {escape_html, "$", "$"},
+                              {escape_html, ":", ":"},
                               {escape_css, "'", "\\27 "},
                               {escape_css, "\n", "\\A "},
                               {escape_css, "\\", "\\5C "},
@@ -95,6 +100,37 @@ TEST(Escaping, DelimitedJoinQuotesOnlyWhatItMust) {
   for (const auto& c : cases) {
     EXPECT_EQ(join_delimited(c.values), c.joined);
   }
+}
+
+// The one-pass join of the ERP viewer's list against the three steps it stands for: the
+// delimited join, every double quote dropped, the markup escape.
+TEST(Escaping, UnquotedMarkupJoinIsTheDelimitedJoinWithoutItsQuotes) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"a", "b"},
+      {"", "b", ""},
+      {"a b", "x;y", "say \"hi\"", "\""},
+      {"R&D <1> \"q\"", "tab\there", "\xE2\x82\xAC"},
+      {"&&", "<>", "\"\"\"", "", "TCP", "", ""},
+      {"CRITERIA=A\xC3\x91O=2026", "/ardenocgi/AGnGener.dll/opcion?N&5A&/ardeno/bin/N.ocx"},
+  };
+  for (const auto& values : cases) {
+    std::string list;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) list += ';';
+      append_delimited(list, {values[i]});
+    }
+    std::erase(list, '"');
+    std::string expected = "kept:";
+    append_html(expected, list);
+
+    std::string out = "kept:";
+    append_html_joined_unquoted(out, values);
+    EXPECT_EQ(out, expected) << list;
+  }
+  std::string single;
+  const std::string_view one[] = {"\"<only>\""};
+  append_html_joined_unquoted(single, one);
+  EXPECT_EQ(single, "&lt;only&gt;");
 }
 
 TEST(Escaping, PercentEncodingWorksOnTheCodePageBytes) {

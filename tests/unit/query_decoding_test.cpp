@@ -80,6 +80,37 @@ TEST(QueryDecoding, DecodesEachItemThroughTheCodePage) {
   for (const row& r : rows) EXPECT_EQ(decode_query(r.query, ansi()), items{r.item}) << r.query;
 }
 
+// Items left as they stand and items decoded side by side, a byte that needs the code page at
+// every position of an eight-byte step; a converter of the system's decodes them alike.
+TEST(QueryDecoding, PlainAndDecodedItemsKeepTheirPlaces) {
+  struct row {
+    std::string query;
+    items expected;
+  };
+  const row rows[] = {
+      {"plain&a+b&plain2&%41&z", {"plain", "a b", "plain2", "A", "z"}},
+      {"abcdefgh\xF1&abcdefghi\xF1j&\xF1"
+       "abcdefgh&abcdefg\xF1",
+       {"abcdefgh\u00F1", "abcdefghi\u00F1j", "\u00F1abcdefgh", "abcdefg\u00F1"}},
+      {"0123456789abcdef+&0123456789abcdef%25&0123456789abcdef",
+       {"0123456789abcdef ", "0123456789abcdef%", "0123456789abcdef"}},
+      {"x=\"1&2\"&\xE9=\"\xE9\"&last", {"x=\"1&2\"", "\u00E9=\"\u00E9\"", "last"}},
+      {"0123456789abcdefghij\xF1&0123456789abcdefghijklmnopq+r",
+       {"0123456789abcdefghij\u00F1", "0123456789abcdefghijklmnopq r"}},
+  };
+  const auto latin1 = code_page::open("ISO-8859-1");
+  for (const row& r : rows) {
+    EXPECT_EQ(decode_query(r.query, ansi()), r.expected) << r.query;
+    EXPECT_EQ(decode_query(r.query, *latin1), r.expected) << r.query;
+  }
+  query_items kept;  // a second query's items replace the first's
+  kept.decode("a+b&\xF1&long-plain-item", ansi());
+  kept.decode("c&d%21", ansi());
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], "c");
+  EXPECT_EQ(kept[1], "d!");
+}
+
 TEST(QueryDecoding, FailureMessagesNameThePositionInTheItem) {
   struct row {
     std::string query;
