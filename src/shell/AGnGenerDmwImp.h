@@ -15,6 +15,7 @@
 #include "framework/web_request.h"
 #include "framework/web_response.h"
 #include "platform/host_environment.h"
+#include "shell/ascii_text.h"
 
 namespace agn {
 
@@ -137,6 +138,8 @@ class TAGnGenerDmw {
   // one request each file is looked at once, and every request looks afresh.
   host_environment env_;
   file_looks looks_;
+  // ASCII text is the same in the code page: the launchers write it without converting it.
+  const bool ascii_kept_ = env_.ansi && code_page_keeps_ascii(*env_.ansi);
 };
 
 }  // namespace agn
