@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cache/file_looks.h"
+#include "cache/file_memo.h"
 #include "framework/page_producer.h"
 #include "framework/web_module.h"
 #include "framework/web_request.h"
@@ -138,6 +139,11 @@ class TAGnGenerDmw {
   // one request each file is looked at once, and every request looks afresh.
   host_environment env_;
   file_looks looks_;
+  // What this instance read last of the INI values and the versions, in front of the caches.
+  file_memo<1> erp_root_memo_;
+  file_memo<1> hr_root_memo_;
+  file_memo<1> hr_viewer_memo_;
+  file_memo<4> version_memo_;
   // ASCII text is the same in the code page: the launchers write it without converting it.
   const bool ascii_kept_ = env_.ansi && code_page_keeps_ascii(*env_.ansi);
 };
