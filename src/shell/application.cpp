@@ -18,14 +18,11 @@ namespace {
 constexpr std::string_view pool_exhausted_message =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
-// Content-Type and Content-Length of the HTML body already in the answer; room is made for
-// the redirect's Location.
-void add_html_headers(http_answer& answer, const code_page& ansi) {
+// Content-Type (given whole) and Content-Length of the HTML body already in the answer; room
+// is made for the redirect's Location.
+void add_html_headers(http_answer& answer, const std::string& content_type) {
   answer.headers.reserve(3);
-  std::string& type = answer.headers.emplace_back("Content-Type", std::string()).second;
-  type.reserve(19 + ansi.name().size());
-  type += "text/html; charset=";
-  type += ansi.name();
+  answer.headers.emplace_back("Content-Type", content_type);
   answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
 }
 
@@ -35,7 +32,7 @@ http_answer html_answer(int status, std::string_view reason, std::string_view bo
   answer.status = status;
   answer.reason = reason;
   ansi.narrow_append(answer.body, body);
-  add_html_headers(answer, ansi);
+  add_html_headers(answer, "text/html; charset=" + ansi.name());
   return answer;
 }
 
@@ -88,10 +85,25 @@ http_answer unavailable_answer() {
   return answer;
 }
 
+// A pooled instance: the web module, and the response and query items of the request it
+// serves, whose memory is kept for its next request; what its answers share is made once.
+struct module_instance {
+  explicit module_instance(const host_environment& env)
+      : ascii_kept(env.ansi && code_page_keeps_ascii(*env.ansi)),
+        content_type(env.ansi ? "text/html; charset=" + env.ansi->name() : std::string()),
+        module(env) {}
+  const bool ascii_kept;  // ASCII text needs no conversion to the code page
+  const std::string content_type;
+  TAGnGenerDmw module;
+  web_response response;
+  query_items items;
+};
+
 // What a handler leaves in the response, as the answer: the page, the redirect, or the
 // status-500 page of a failure that escaped it.
-http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_request& request,
-                          const code_page& ansi, bool ascii_kept) {
+http_answer module_answer(module_instance& instance, web_request& request, const code_page& ansi) {
+  TAGnGenerDmw& module = instance.module;
+  web_response& response = instance.response;
   try {
     module.dispatch(request, response);
   } catch (const host_resource_error&) {
@@ -110,7 +122,7 @@ http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_requ
     // The web server's own redirect answer; the address goes out as the handler built it.
     const std::string& location = response.redirect_location();
     http_answer answer;
-    if (ascii_kept && is_ascii(location)) {
+    if (instance.ascii_kept && is_ascii(location)) {
       // The page's bytes as they would be converted, written straight into the answer.
       std::string& body = answer.body;
       body.reserve(redirect_page_head.size() + location.size() + location.size() / 2 +
@@ -120,7 +132,7 @@ http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_requ
       body += redirect_page_tail;
       answer.status = 302;
       answer.reason = "Found";
-      add_html_headers(answer, ansi);
+      add_html_headers(answer, instance.content_type);
     } else {
       std::string& body = response.content_to_write();
       body += redirect_page_head;
@@ -138,23 +150,14 @@ http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_requ
     answer.route = response.action();
     return answer;
   }
-  http_answer answer = html_answer(200, "OK", response.content(), ansi);
+  http_answer answer;
+  ansi.narrow_append(answer.body, response.content());
+  add_html_headers(answer, instance.content_type);
   answer.route = response.action();
   answer.failure = response.failed();
   if (answer.failure) answer.failure_message = response.failure_message();
   return answer;
 }
-
-// A pooled instance: the web module, and the response and query items of the request it
-// serves, whose memory is kept for its next request.
-struct module_instance {
-  explicit module_instance(const host_environment& env)
-      : ascii_kept(env.ansi && code_page_keeps_ascii(*env.ansi)), module(env) {}
-  const bool ascii_kept;  // ASCII text needs no conversion to the code page
-  TAGnGenerDmw module;
-  web_response response;
-  query_items items;
-};
 
 }  // namespace
 
@@ -237,7 +240,7 @@ http_answer web_application::answer_from_instance(const request_data& data,
   module_instance& taken = **instance;
   web_request request(data, ansi, &taken.items);
   taken.response.reset();
-  http_answer result = module_answer(taken.module, taken.response, request, ansi, taken.ascii_kept);
+  http_answer result = module_answer(taken, request, ansi);
   if (send) (*send)(result);
   return result;
 }
