@@ -54,9 +54,11 @@ void TAGnGenerDmw::take_positional_items(const launch_route& route, web_request&
 // Every item whose text holds "sWindow" (with regard to case) leaves the query; the items
 // after a removed one are looked at like any other.
 void TAGnGenerDmw::filter_swindow_items(web_request& request) {
-  for (std::size_t i = 0; i < request.query_count();) {
+  std::size_t n = request.query_count();
+  for (std::size_t i = 0; i < n;) {
     if (request.query_item(i).find("sWindow") != std::string::npos) {
       request.query_delete(i);
+      --n;
     } else {
       ++i;
     }

@@ -134,6 +134,7 @@ TEST_F(ErpLaunch, ExtraItemsByRoute) {
       {"/Opcion1", "&SWINDOW=1", "CRITERIA=SWINDOW=1", ""},
       {"/Opcion1", "&xsWindowx&crit&T=v", "CRITERIA=crit", "v"},
       {"/Opcion1", "&crit&sWindow=2&T=v", "CRITERIA=crit", "v"},
+      {"/Opcion1", "&sWindow=1&sWindow=2&crit&T=v&sWindow", "CRITERIA=crit", "v"},
       {"/Opcion1", "&crit&Name", "CRITERIA=crit", ""},
       {"/Opcion1", "&S=first&T", "CRITERIA=S=first", ""},
       {"/Opcion1", "&S=first&S=second", "CRITERIA=S=first", "first"},
