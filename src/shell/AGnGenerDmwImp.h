@@ -118,7 +118,9 @@ class TAGnGenerDmw {
   std::string GetFileDate(const std::string& path);
 
   // The steps the launch routes share (launch/).
-  void reset_launch_context(const launch_route& route);
+  // items_after_count: the launch takes every positional item once check_query_count has
+  // passed, which leaves their fields reset when it fails; they are not reset here.
+  void reset_launch_context(const launch_route& route, bool items_after_count = false);
   void check_query_count(const launch_route& route, web_request& request);
   void take_positional_items(const launch_route& route, web_request& request);
   static void filter_swindow_items(web_request& request);
