@@ -52,6 +52,19 @@ class profile_key {
 file_caches::file_caches(std::int64_t settle_ns, std::size_t capacity)
     : profile_values_(capacity, settle_ns), versions_(capacity, settle_ns) {}
 
+std::uint64_t file_caches::total(const shared_count& c) {
+  std::uint64_t sum = 0;
+  for (const share& s : c) sum += s.n.load(std::memory_order_relaxed);
+  return sum;
+}
+
+file_caches::counts file_caches::counters() const {
+  counts c{profile_values_.counts(), versions_.counts()};
+  c.profile_values.hits += total(kept_profile_hits_);
+  c.versions.hits += total(kept_version_hits_);
+  return c;
+}
+
 std::shared_ptr<file_caches> file_caches::reading_every_time() {
   auto caches = std::make_shared<file_caches>(settle_interval_ns, identity_cache<int>::shard_count);
   caches->keep_ = false;

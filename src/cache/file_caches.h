@@ -4,6 +4,8 @@
 // reading it. Shared by the copies of a host environment; every platform's build has them.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "platform/file_version.h"
 #include "platform/identity_cache.h"
 #include "platform/settle.h"
+#include "platform/thread_number.h"
 
 namespace agn {
 
@@ -49,14 +52,35 @@ class file_caches {
   version_lookup file_version_of(const file_system& files, const file_look& look,
                                  std::string_view path);
 
+  // Whether values are kept at all, and the settle interval they are kept under: what a module
+  // instance keeps in front of these caches (file_memo.h) follows the same rule.
+  bool keeps() const { return keep_; }
+  std::int64_t settle_ns() const { return profile_values_.settle_ns(); }
+
+  // A use answered by what a module instance kept in front of these caches, counted as their hit.
+  void count_kept_profile_string() { count(kept_profile_hits_); }
+  void count_kept_version() { count(kept_version_hits_); }
+
   struct counts {
     cache_counts profile_values;
     cache_counts versions;
   };
-  counts counters() const { return {profile_values_.counts(), versions_.counts()}; }
+  counts counters() const;
 
  private:
+  // Counters per thread share, as the caches' own, so that threads write to lines of their own.
+  struct alignas(64) share {
+    std::atomic<std::uint64_t> n{0};
+  };
+  using shared_count = std::array<share, identity_cache<int>::shard_count>;
+  static void count(shared_count& c) {
+    c[thread_number() % c.size()].n.fetch_add(1, std::memory_order_relaxed);
+  }
+  static std::uint64_t total(const shared_count& c);
+
   bool keep_ = true;
+  shared_count kept_profile_hits_{};
+  shared_count kept_version_hits_{};
   identity_cache<std::string> profile_values_;
   identity_cache<std::optional<file_version>> versions_;
 };

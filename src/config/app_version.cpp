@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "cache/file_caches.h"
+#include "cache/file_looks.h"
 #include "config/site_config.h"
 #include "platform/errors.h"
 #include "platform/file_version.h"
@@ -24,8 +25,20 @@ std::string app_version(const host_environment& env, const std::string& path) {
   }
 }
 
+// The instance keeps the last versions it read in front of the caches, under their rule.
 std::string TAGnGenerDmw::GetAppVersion(const std::string& path) {
-  return app_version(env_, path);
+  file_caches* caches = env_.caches.get();
+  if (!caches || !caches->keeps()) return app_version(env_, path);
+  // The look is the request's, the one app_version uses: the text is derived from content at
+  // least as new as it.
+  const file_look look = look_at(env_.files, env_.looks, path);
+  if (const std::string* kept = version_memo_.find(path, look)) {
+    caches->count_kept_version();
+    return *kept;
+  }
+  std::string text = app_version(env_, path);
+  version_memo_.keep(path, look, text, caches->settle_ns());
+  return text;
 }
 
 }  // namespace agn

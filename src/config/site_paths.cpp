@@ -1,10 +1,12 @@
 // The three INI operations of the web module: the site roots of both suites and the HR
-// viewer type. Every call looks at the file, so an edited INI file counts at once.
+// viewer type. Every call looks at the file, so an edited INI file counts at once; the module
+// instance keeps the value it read last in front of the caches, under their rule.
 #include <exception>
 #include <string>
 #include <string_view>
 
 #include "cache/file_caches.h"
+#include "cache/file_memo.h"
 #include "config/site_config.h"
 #include "platform/errors.h"
 #include "platform/profile_ini.h"
@@ -38,10 +40,24 @@ constexpr ini_setting hr_viewer_type_setting{
     "configuracion con AGnConfi.exe",
     "Error TAGnGenerDmw.GetVisorWebPelvor: Problemas leyendo visor WebSite: "};
 
-std::string read_setting(const host_environment& env, const ini_setting& s) {
+// memo: what the module instance kept of this setting, used and kept only while the caches
+// keep values.
+std::string read_setting(const host_environment& env, const ini_setting& s,
+                         file_memo<1>* memo = nullptr) {
   try {
-    std::string value = profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "",
-                                       s.file, env.looks);
+    std::string value;
+    if (file_caches* caches = env.caches.get(); memo && caches && caches->keeps()) {
+      const file_look look = look_at(env.files, env.looks, s.file);
+      if (const std::string* kept = memo->find(s.file, look)) {
+        caches->count_kept_profile_string();
+        return *kept;
+      }
+      value = caches->profile_string(env.files, *env.ansi, look, s.section, s.key, "", s.file);
+      if (!value.empty()) memo->keep(s.file, look, value, caches->settle_ns());
+    } else {
+      value = profile_string(env.caches.get(), env.files, *env.ansi, s.section, s.key, "", s.file,
+                             env.looks);
+    }
     if (value.empty()) throw error(std::string(s.empty_message));
     return value;
   } catch (const host_resource_error&) {
@@ -67,15 +83,15 @@ std::string hr_viewer_type(const host_environment& env) {
 }
 
 std::string TAGnGenerDmw::GetPathWeb() {
-  return erp_site_root(env_);
+  return read_setting(env_, erp_site_root_setting, &erp_root_memo_);
 }
 
 std::string TAGnGenerDmw::GetPathWebPelvor() {
-  return hr_site_root(env_);
+  return read_setting(env_, hr_site_root_setting, &hr_root_memo_);
 }
 
 std::string TAGnGenerDmw::GetVisorWebPelvor() {
-  return hr_viewer_type(env_);
+  return read_setting(env_, hr_viewer_type_setting, &hr_viewer_memo_);
 }
 
 }  // namespace agn

@@ -27,7 +27,7 @@ constexpr std::string_view addon_object_block =
 
 void TAGnGenerDmw::run_erp_launch(const launch_route& route, web_request& request,
                                   web_response& response) {
-  reset_launch_context(route);
+  reset_launch_context(route, true);  // the items are taken once the count has been checked
   FSistema = "ARDENO-ERP";
   FOcxSolvaneAdicional.clear();
   FSetSAdicional.clear();

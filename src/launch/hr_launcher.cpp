@@ -11,7 +11,7 @@ namespace agn {
 
 void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request,
                                  web_response& response) {
-  reset_launch_context(route);
+  reset_launch_context(route, true);  // the items are taken once the count has been checked
   FSistema = "PELVOR";
   FCerrarVentana.clear();
   FLiberarlibreria.clear();

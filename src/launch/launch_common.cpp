@@ -16,26 +16,45 @@ namespace {
   throw error("Error TAGnGenerDmw.RutaComponente: Ruta de componente no v\u00e1lida: " + url);
 }
 
+// The fields of the positional items, as a launch has them before it takes any.
+void reset_item_fields(TAGnGenerDmw& m) {
+  m.FPrograma = not_assigned;
+  m.FClassId = not_assigned;
+  m.FURL = not_assigned;
+  m.FNombreProg = not_assigned;
+  m.FParametrosMenu.clear();
+}
+
 }  // namespace
 
-void TAGnGenerDmw::reset_launch_context(const launch_route& route) {
+void TAGnGenerDmw::reset_launch_context(const launch_route& route, bool items_after_count) {
   FError.clear();
-  FPrograma = not_assigned;
-  FClassId = not_assigned;
-  FURL = not_assigned;
-  FParametrosMenu.clear();
+  if (!items_after_count) {
+    reset_item_fields(*this);
+  } else if (route.family == suite::hr) {
+    FClassId = not_assigned;  // no HR item fills it
+  }
   FVersion = not_assigned;
   FURL_RUTA = not_assigned;
   FCriterio = route.criteria_placeholder;
-  FNombreProg = not_assigned;
   FServidor.clear();
   FServidorWeb.clear();
   FVersionXQAL.clear();
   FSolvane.clear();
 }
 
+// A failure here, the query's decoding included, leaves the item fields reset, as a launch
+// whose items are taken after this check expects.
 void TAGnGenerDmw::check_query_count(const launch_route& route, web_request& request) {
-  if (request.query_count() < route.positional) {
+  std::size_t count = 0;
+  try {
+    count = request.query_count();
+  } catch (...) {
+    reset_item_fields(*this);
+    throw;
+  }
+  if (count < route.positional) {
+    reset_item_fields(*this);
     FError = "N\u00famero de par\u00e1metros no v\u00e1lidos. Actualice AGnMenus -- " +
              request.query_comma_text();
     throw silent_abort();
@@ -54,9 +73,11 @@ void TAGnGenerDmw::take_positional_items(const launch_route& route, web_request&
 // Every item whose text holds "sWindow" (with regard to case) leaves the query; the items
 // after a removed one are looked at like any other.
 void TAGnGenerDmw::filter_swindow_items(web_request& request) {
-  for (std::size_t i = 0; i < request.query_count();) {
+  std::size_t n = request.query_count();
+  for (std::size_t i = 0; i < n;) {
     if (request.query_item(i).find("sWindow") != std::string::npos) {
       request.query_delete(i);
+      --n;
     } else {
       ++i;
     }

@@ -6,6 +6,7 @@
 #include "launch/text_rules.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "shell/ascii_text.h"
 #include "text/escaping.h"
 
 namespace agn {
@@ -55,13 +56,18 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
     erp_companion_path(PathFileXQAL, PathFileOCX);
     if (file_exists(env_, PathFileXQAL)) {
       // Built in UTF-8 as the text it is, then sent in the code page's bytes; each field
-      // is escaped from its own bytes in the code page.
+      // is escaped from its own bytes in the code page. ASCII that the code page keeps as it
+      // is needs no conversion.
       const code_page& ansi = *env_.ansi;
       std::string& address = page_scratch_;
       address.clear();
       Request.append_server_variable(address, "URL");
       address += "/opcion1?";
       const auto append_field = [&](std::string_view field) {
+        if (ascii_kept_ && is_ascii(field)) {
+          append_percent_encoded_bytes(address, field);
+          return;
+        }
         text_scratch_.clear();
         ansi.narrow_append(text_scratch_, field);
         append_percent_encoded_bytes(address, text_scratch_);
@@ -79,7 +85,12 @@ void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& R
         address += '&';
         append_field(forwarded);
       }
-      ansi.narrow_append(Response.redirect_to_write(), address);
+      std::string& location = Response.redirect_to_write();
+      if (ascii_kept_ && is_ascii(address)) {
+        location.swap(address);  // each keeps its memory for the next request
+      } else {
+        ansi.narrow_append(location, address);
+      }
       Handled = true;
       return;
     }

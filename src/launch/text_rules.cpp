@@ -1,5 +1,6 @@
 #include "launch/text_rules.h"
 
+#include <array>
 #include <limits>
 
 namespace agn {
@@ -81,9 +82,15 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view what) {
 
 void replace_first_ignoring_case(std::string& out, std::string_view text, std::string_view from,
                                  std::string_view to) {
-  out.assign(text);
   const std::size_t at = find_ignoring_case(text, from);
-  if (at != std::string_view::npos) out.replace(at, from.size(), to);
+  if (at == std::string_view::npos) {
+    out.assign(text);
+    return;
+  }
+  out.reserve(text.size() - from.size() + to.size());
+  out.assign(text.substr(0, at));
+  out += to;
+  out += text.substr(at + from.size());
 }
 
 std::string replace_first_ignoring_case(std::string_view text, std::string_view from,
@@ -104,27 +111,54 @@ std::string last_character(std::string_view text) {
   return std::string(text.substr(i));
 }
 
+namespace {
+
+// How the component URL's check sees each byte: most are plain, and the check passes over runs
+// of them at one look each.
+enum class url_byte : unsigned char { plain, separator, dot, blank, refused };
+
+constexpr std::array<url_byte, 256> url_bytes = [] {
+  std::array<url_byte, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = url_byte::refused;
+  table[0x7F] = url_byte::refused;
+  table[':'] = url_byte::refused;
+  table['/'] = url_byte::separator;
+  table['\\'] = url_byte::separator;
+  table['.'] = url_byte::dot;
+  table[' '] = url_byte::blank;
+  return table;
+}();
+
+}  // namespace
+
 bool is_safe_component_url(std::string_view url) {
   if (url.size() >= 2 && is_separator(url[0]) && is_separator(url[1])) return false;
+  // A segment of dots and blanks alone with two dots or more names a folder above.
   std::size_t dots = 0;
   bool only_dots_and_blanks = true;
-  auto segment_ok = [&] { return !(only_dots_and_blanks && dots >= 2); };
-  for (const char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == ':' || u < 0x20 || u == 0x7F) return false;
-    if (is_separator(c)) {
-      if (!segment_ok()) return false;
-      dots = 0;
-      only_dots_and_blanks = true;
-      continue;
-    }
-    if (c == '.') {
-      ++dots;
-    } else if (c != ' ') {
-      only_dots_and_blanks = false;
+  const std::size_t n = url.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (url_bytes[static_cast<unsigned char>(url[i])]) {
+      case url_byte::plain:
+        only_dots_and_blanks = false;
+        while (i + 1 < n && url_bytes[static_cast<unsigned char>(url[i + 1])] == url_byte::plain)
+          ++i;
+        break;
+      case url_byte::dot:
+        ++dots;
+        break;
+      case url_byte::blank:
+        break;
+      case url_byte::separator:
+        if (only_dots_and_blanks && dots >= 2) return false;
+        dots = 0;
+        only_dots_and_blanks = true;
+        break;
+      case url_byte::refused:
+        return false;
     }
   }
-  return segment_ok();
+  return !(only_dots_and_blanks && dots >= 2);
 }
 
 bool joins_under_root(std::string_view root, std::string_view url) {

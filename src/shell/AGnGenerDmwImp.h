@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "cache/file_looks.h"
+#include "cache/file_memo.h"
 #include "framework/page_producer.h"
 #include "framework/web_module.h"
 #include "framework/web_request.h"
 #include "framework/web_response.h"
 #include "platform/host_environment.h"
+#include "shell/ascii_text.h"
 
 namespace agn {
 
@@ -116,7 +118,9 @@ class TAGnGenerDmw {
   std::string GetFileDate(const std::string& path);
 
   // The steps the launch routes share (launch/).
-  void reset_launch_context(const launch_route& route);
+  // items_after_count: the launch takes every positional item once check_query_count has
+  // passed, which leaves their fields reset when it fails; they are not reset here.
+  void reset_launch_context(const launch_route& route, bool items_after_count = false);
   void check_query_count(const launch_route& route, web_request& request);
   void take_positional_items(const launch_route& route, web_request& request);
   static void filter_swindow_items(web_request& request);
@@ -137,6 +141,13 @@ class TAGnGenerDmw {
   // one request each file is looked at once, and every request looks afresh.
   host_environment env_;
   file_looks looks_;
+  // What this instance read last of the INI values and the versions, in front of the caches.
+  file_memo<1> erp_root_memo_;
+  file_memo<1> hr_root_memo_;
+  file_memo<1> hr_viewer_memo_;
+  file_memo<4> version_memo_;
+  // ASCII text is the same in the code page: the launchers write it without converting it.
+  const bool ascii_kept_ = env_.ansi && code_page_keeps_ascii(*env_.ansi);
 };
 
 }  // namespace agn

@@ -8,6 +8,7 @@
 #include "framework/web_response.h"
 #include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
+#include "shell/ascii_text.h"
 #include "text/escaping.h"
 
 namespace agn {
@@ -17,20 +18,29 @@ namespace {
 constexpr std::string_view pool_exhausted_message =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
+// Content-Type (given whole) and Content-Length of the HTML body already in the answer; room
+// is made for the redirect's Location.
+void add_html_headers(http_answer& answer, const std::string& content_type) {
+  answer.headers.reserve(3);
+  answer.headers.emplace_back("Content-Type", content_type);
+  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+}
+
 http_answer html_answer(int status, std::string_view reason, std::string_view body,
                         const code_page& ansi) {
   http_answer answer;
   answer.status = status;
   answer.reason = reason;
   ansi.narrow_append(answer.body, body);
-  answer.headers.reserve(3);  // and the redirect's Location
-  std::string& type = answer.headers.emplace_back("Content-Type", std::string()).second;
-  type.reserve(19 + ansi.name().size());
-  type += "text/html; charset=";
-  type += ansi.name();
-  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+  add_html_headers(answer, "text/html; charset=" + ansi.name());
   return answer;
 }
+
+// The redirect page around its address.
+constexpr std::string_view redirect_page_head =
+    "<html><head><title>Object moved</title></head><body>"
+    "<h1>Object moved</h1>This document may be found <a href=\"";
+constexpr std::string_view redirect_page_tail = "\">here</a>.</body></html>\r\n";
 
 }  // namespace
 
@@ -75,10 +85,25 @@ http_answer unavailable_answer() {
   return answer;
 }
 
+// A pooled instance: the web module, and the response and query items of the request it
+// serves, whose memory is kept for its next request; what its answers share is made once.
+struct module_instance {
+  explicit module_instance(const host_environment& env)
+      : ascii_kept(env.ansi && code_page_keeps_ascii(*env.ansi)),
+        content_type(env.ansi ? "text/html; charset=" + env.ansi->name() : std::string()),
+        module(env) {}
+  const bool ascii_kept;  // ASCII text needs no conversion to the code page
+  const std::string content_type;
+  TAGnGenerDmw module;
+  web_response response;
+  query_items items;
+};
+
 // What a handler leaves in the response, as the answer: the page, the redirect, or the
 // status-500 page of a failure that escaped it.
-http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_request& request,
-                          const code_page& ansi) {
+http_answer module_answer(module_instance& instance, web_request& request, const code_page& ansi) {
+  TAGnGenerDmw& module = instance.module;
+  web_response& response = instance.response;
   try {
     module.dispatch(request, response);
   } catch (const host_resource_error&) {
@@ -95,37 +120,44 @@ http_answer module_answer(TAGnGenerDmw& module, web_response& response, web_requ
 
   if (response.is_redirect()) {
     // The web server's own redirect answer; the address goes out as the handler built it.
-    std::string& body = response.content_to_write();
-    body += "<html><head><title>Object moved</title></head><body>";
-    body += "<h1>Object moved</h1>This document may be found <a href=\"";
-    const std::size_t address = body.size();
-    ansi.widen_append(body, response.redirect_location());
-    if (body.find_first_of("&<>\"", address) != std::string::npos) {
-      const std::string widened = body.substr(address);
-      body.resize(address);
-      append_html(body, widened);
+    const std::string& location = response.redirect_location();
+    http_answer answer;
+    if (instance.ascii_kept && is_ascii(location)) {
+      // The page's bytes as they would be converted, written straight into the answer.
+      std::string& body = answer.body;
+      body.reserve(redirect_page_head.size() + location.size() + location.size() / 2 +
+                   redirect_page_tail.size());
+      body += redirect_page_head;
+      append_html(body, location);
+      body += redirect_page_tail;
+      answer.status = 302;
+      answer.reason = "Found";
+      add_html_headers(answer, instance.content_type);
+    } else {
+      std::string& body = response.content_to_write();
+      body += redirect_page_head;
+      const std::size_t address = body.size();
+      ansi.widen_append(body, location);
+      if (body.find_first_of("&<>\"", address) != std::string::npos) {
+        const std::string widened = body.substr(address);
+        body.resize(address);
+        append_html(body, widened);
+      }
+      body += redirect_page_tail;
+      answer = html_answer(302, "Found", body, ansi);
     }
-    body += "\">here</a>.</body></html>\r\n";
-    http_answer answer = html_answer(302, "Found", body, ansi);
-    answer.headers.emplace_back("Location", response.redirect_location());
+    answer.headers.emplace_back("Location", location);
     answer.route = response.action();
     return answer;
   }
-  http_answer answer = html_answer(200, "OK", response.content(), ansi);
+  http_answer answer;
+  ansi.narrow_append(answer.body, response.content());
+  add_html_headers(answer, instance.content_type);
   answer.route = response.action();
   answer.failure = response.failed();
   if (answer.failure) answer.failure_message = response.failure_message();
   return answer;
 }
-
-// A pooled instance: the web module, and the response and query items of the request it
-// serves, whose memory is kept for its next request.
-struct module_instance {
-  explicit module_instance(const host_environment& env) : module(env) {}
-  TAGnGenerDmw module;
-  web_response response;
-  query_items items;
-};
 
 }  // namespace
 
@@ -208,7 +240,7 @@ http_answer web_application::answer_from_instance(const request_data& data,
   module_instance& taken = **instance;
   web_request request(data, ansi, &taken.items);
   taken.response.reset();
-  http_answer result = module_answer(taken.module, taken.response, request, ansi);
+  http_answer result = module_answer(taken, request, ansi);
   if (send) (*send)(result);
   return result;
 }

@@ -134,6 +134,7 @@ TEST_F(ErpLaunch, ExtraItemsByRoute) {
       {"/Opcion1", "&SWINDOW=1", "CRITERIA=SWINDOW=1", ""},
       {"/Opcion1", "&xsWindowx&crit&T=v", "CRITERIA=crit", "v"},
       {"/Opcion1", "&crit&sWindow=2&T=v", "CRITERIA=crit", "v"},
+      {"/Opcion1", "&sWindow=1&sWindow=2&crit&T=v&sWindow", "CRITERIA=crit", "v"},
       {"/Opcion1", "&crit&Name", "CRITERIA=crit", ""},
       {"/Opcion1", "&S=first&T", "CRITERIA=S=first", ""},
       {"/Opcion1", "&S=first&S=second", "CRITERIA=S=first", "first"},
@@ -256,6 +257,35 @@ TEST_F(ErpLaunch, NoFieldOfAnEarlierRequestReachesALaterPage) {
   EXPECT_EQ(page, erp_activex_page(v));
   get("/Opcion2", "a&b&c&d");  // an HR request on the same instance
   EXPECT_EQ(get("/Opcion1", "Q&D&/ardeno/prog/app.exe&N2&&"), erp_activex_page(v));
+}
+
+// A launch that fails on its query (a bad escape, too few items) after a launch on the same
+// instance answers as on a fresh one: none of the earlier items shows in its error page, which
+// names the items of a query that could not be decoded as not assigned.
+TEST_F(ErpLaunch, AFailureOnTheQueryShowsNoItemOfAnEarlierLaunch) {
+  site_.add_versioned("c/Sitios/Rh/nomina/bin/Nomina.xqpl", {20, 1, 0, 4});
+  site_.add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
+  const std::pair<std::string, std::string> earlier[] = {
+      {"/Opcion1", "Prog&CID&/ardeno/bin/Prog.ocx&Nombre&MP"},
+      {"/Opcion2", "Nom&/nomina/bin/Nomina&Nombre&MP"},
+  };
+  const std::string routes[] = {"/Opcion1", "/Opcion3", "/Opcion5",
+                                "/Opcion2", "/Opcion4", "/Opcion6"};
+  const std::string failing[] = {"P&C&50%ZZ&N&M", "P&C&U&N&50%2", "a&b", ""};
+  for (const std::string& route : routes) {
+    for (const std::string& query : failing) {
+      web_application fresh(site_.environment(), 1);
+      const http_answer answer = fresh.handle(make_request({.path_info = route, .query = query}));
+      ASSERT_TRUE(answer.failure);
+      const std::string expected = body_text(answer);
+      for (const auto& [before, before_query] : earlier) {
+        SCOPED_TRACE(route + "?" + query + " after " + before);
+        ASSERT_FALSE(
+            app_.handle(make_request({.path_info = before, .query = before_query})).failure);
+        EXPECT_EQ(get(route, query), expected);
+      }
+    }
+  }
 }
 
 TEST_F(ErpLaunch, ScriptValuesCannotBreakOut) {

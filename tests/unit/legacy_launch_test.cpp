@@ -109,6 +109,27 @@ TEST_F(LegacyLaunch, RedirectAddresses) {
   }
 }
 
+// The redirect page in the code page's bytes, its address escaped, and a Location of the same
+// bytes: an ASCII mount, written without conversion, and one that is not, converted.
+TEST_F(LegacyLaunch, RedirectPageInTheCodePagesBytes) {
+  const std::string head =
+      "<html><head><title>Object moved</title></head><body><h1>Object moved</h1>This document "
+      "may be found <a href=\"";
+  const std::string tail = "\">here</a>.</body></html>\r\n";
+  const std::string items = "/opcion1?P&C&%2Fardeno%2Fbin%2FXbap.ocx&N&";
+  const std::string escaped = "/opcion1?P&amp;C&amp;%2Fardeno%2Fbin%2FXbap.ocx&amp;N&amp;";
+  // Any URL variable's bytes stand in both as they came: windows-1252 widens every byte.
+  for (const std::string& url : {mount, std::string("/ard\xE9n<o>cgi/AG&nGener.dll")}) {
+    SCOPED_TRACE(url);
+    const http_answer answer = app_.handle(
+        make_request({.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N", .url = url}));
+    ASSERT_EQ(answer.status, 302);
+    EXPECT_EQ(header(answer, "Location"), url + items);
+    EXPECT_EQ(answer.body, head + escape_html(url) + escaped + tail);
+    EXPECT_EQ(header(answer, "Content-Length"), std::to_string(answer.body.size()));
+  }
+}
+
 TEST_F(LegacyLaunch, RedirectReadsBackTheSameItemsOnOpcion1) {
   site_.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.OCX", {18, 0, 1, 1});
   const http_answer redirect = run("Mi%26Prog+%E9&C&/ardeno/bin/Xbap.OCX&Nomina+Mensual.&e&k%3Dv");

@@ -28,6 +28,12 @@ TEST(TextRules, FirstOcxIgnoringCase) {
             "C:\\Web\\ardeno/bin/Prog.xqal");
   EXPECT_EQ(replace_first_ignoring_case("C:\\a.ocx\\b.ocx", ".ocx", ".xqal"), "C:\\a.xqal\\b.ocx");
   EXPECT_EQ(replace_first_ignoring_case("C:\\bin\\prog.cab", ".ocx", ".xqal"), "C:\\bin\\prog.cab");
+  // Into a string that held a longer path: nothing of it is left.
+  std::string out(80, 'z');
+  replace_first_ignoring_case(out, "C:\\b.Ocx", ".ocx", ".xqal");
+  EXPECT_EQ(out, "C:\\b.xqal");
+  replace_first_ignoring_case(out, "C:\\b.cab", ".ocx", ".xqal");
+  EXPECT_EQ(out, "C:\\b.cab");
 }
 
 TEST(TextRules, LastCharacterIsAWholeSequence) {
@@ -60,6 +66,14 @@ TEST(TextRules, ComponentUrlRefusal) {
       {std::string_view("/a\0b.ocx", 8), false},
       {"/a\tb.ocx", false},
       {"/a/b\r\n.ocx", false},
+      {"/a/b\x7F.ocx", false},
+      {"/a/. ./x.ocx", false},
+      {"/a/..b/x.ocx", true},
+      {"/a/b c/x y.ocx", true},
+      {"/a/\xC3\xA9/\xE9.ocx", true},
+      {"/a/x.ocx/ ..", false},
+      {".", true},
+      {"", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_safe_component_url(c.url), c.safe) << c.url;
