@@ -689,11 +689,10 @@ class session final : public session_base {
   }
 
   void send(owner self) {
-    head_.clear();
-    append_answer_head(head_, answer_, wire_);
+    const std::string_view head = head_.write(answer_, wire_);
     body_bytes_ = wire_.with_body ? answer_.body.size() : 0;
     log();
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
                                                    net::buffer(answer_.body.data(), body_bytes_)};
     // The answer follows the request's last bytes at once: its time to be written runs from
     // them.
@@ -803,7 +802,7 @@ class session final : public session_base {
   routed_request routed_;
   http_answer answer_;
   wire_options wire_;
-  std::string head_;
+  answer_head_writer head_;
   std::string remote_address_;
   clock::time_point started_;    // the current request's first byte
   clock::time_point last_read_;  // the last read's completion
