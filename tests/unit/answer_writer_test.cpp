@@ -189,6 +189,7 @@ TEST(AnswerWriter, AConnectionsHeadsAreEachTheWritersBytesWhateverCameBefore) {
       {"a header value of the same size", answer(200, "OK", "text/xml_", "abcd"), kept},
       {"another reason", answer(200, "Fine", "text/xml_", "abcd"), kept},
       {"another status", answer(404, "Fine", "text/xml_", "abcd"), closing},
+      {"the connection alone", answer(404, "Fine", "text/xml_", "abcd"), later},
       {"a header more", with_length, kept},
       {"a header that cleans to Content-Length", hostile, kept},
       {"no date", hostile, {}},

@@ -138,6 +138,7 @@ bool answer_head_writer::same_lines(const http_answer& answer) const {
 
 std::string_view answer_head_writer::write(const http_answer& answer, const wire_options& wire) {
   if (same_lines(answer)) {
+    if (wire.date == date_ && wire.connection == connection_) return head_;
     head_.resize(lines_end_);
   } else {
     head_.clear();
@@ -150,6 +151,8 @@ std::string_view answer_head_writer::write(const http_answer& answer, const wire
     body_size_ = answer.body.size();
   }
   append_head_end(head_, wire);
+  date_ = wire.date;
+  connection_ = wire.connection;
   return head_;
 }
 

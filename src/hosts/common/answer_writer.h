@@ -75,7 +75,7 @@ void append_answer_head(std::string& out, const http_answer& answer, const wire_
 // writes. The status line and the header lines are made again only when the answer's status,
 // reason, headers or body size (for a Content-Length the writer adds) differ from the last
 // answer's: a connection mostly gets answers of one kind, whose lines are the same bytes.
-// The Date and Connection lines are written for each answer.
+// The Date and Connection lines are written again when their values change.
 class answer_head_writer {
  public:
   // The head for answer, valid until the next call.
@@ -91,6 +91,9 @@ class answer_head_writer {
   std::string reason_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::size_t body_size_ = 0;
+  // The values of the Date and Connection lines after them.
+  std::string date_;
+  std::string connection_;
 };
 
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
