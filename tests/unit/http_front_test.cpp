@@ -324,6 +324,18 @@ TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
   EXPECT_EQ(front.request()[boost::beast::http::field::host], "h:8");
   EXPECT_EQ(front.request()["referer"], "r");
   EXPECT_EQ(front.request_line(), "POST /k?q HTTP/1.1");
+
+  // A header larger than the front's own block goes on in blocks from the heap, intact.
+  http_request_parser roomy(front_limits{});
+  const std::string value(1500, 'v');
+  const std::string large = "GET /l HTTP/1.1\r\nX-A: " + value + "a\r\nHost: h\r\nX-B: " + value +
+                            "b\r\nX-C: " + value + "c\r\n\r\n";
+  EXPECT_EQ(roomy.feed(large), large.size());
+  ASSERT_EQ(roomy.current(), state::complete);
+  EXPECT_EQ(roomy.request()["X-A"], value + "a");
+  EXPECT_EQ(roomy.request()["Host"], "h");
+  EXPECT_EQ(roomy.request()["X-B"], value + "b");
+  EXPECT_EQ(roomy.request()["X-C"], value + "c");
 }
 
 TEST(HttpFront, KeepAliveIsWhatTheVersionAndEveryConnectionFieldAsk) {

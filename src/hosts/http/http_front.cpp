@@ -181,7 +181,13 @@ void http_request_parser::reader::on_header_impl(boost::beast::error_code& ec) {
 // The text outlives the bytes it came from (the server's read buffer moves on).
 std::string_view http_request_parser::keep(std::string_view text) {
   if (text.empty()) return {};
-  void* const at = arena_.allocate(text.size(), 1);
+  char* at;
+  if (text.size() <= arena_block_.size() - arena_used_) {
+    at = arena_block_.data() + arena_used_;
+    arena_used_ += text.size();
+  } else {
+    at = static_cast<char*>(arena_.allocate(text.size(), 1));
+  }
   std::memcpy(at, text.data(), text.size());
   return {static_cast<const char*>(at), text.size()};
 }
@@ -207,6 +213,7 @@ void http_request_parser::renew_parser() {
   request_.version_ = 11;
   request_.keep_alive_ = true;
   request_.fields_.clear();
+  arena_used_ = 0;
   arena_.release();
   parser_.emplace(*this);
   // A fallback: the header's own limits are checked on the raw bytes below, with room here

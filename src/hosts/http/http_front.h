@@ -157,8 +157,9 @@ class http_request_parser {
   // Where the request line and the fields are kept: a block inside the front that
   // most headers fit in (a larger one goes on in blocks from the heap), emptied at each
   // restart, so that a request's header costs no allocation.
-  std::array<std::byte, 2048> arena_block_;
-  std::pmr::monotonic_buffer_resource arena_{arena_block_.data(), arena_block_.size()};
+  std::array<char, 2048> arena_block_;
+  std::size_t arena_used_ = 0;                 // of arena_block_
+  std::pmr::monotonic_buffer_resource arena_;  // the blocks past it
   std::optional<reader> parser_;
   front_request request_;
   state state_ = state::header;
