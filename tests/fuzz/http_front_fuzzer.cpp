@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include "hosts/common/request_mapping.h"
 #include "hosts/http/http_front.h"

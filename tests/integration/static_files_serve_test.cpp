@@ -2,6 +2,11 @@
 // place, and with HEAD answered without a body.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "hosts/http/http_server.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
@@ -62,6 +67,37 @@ TEST(ServeStaticFiles, ServesTheSiteFilesBesideTheModuleAndTheIndex) {
       EXPECT_TRUE(answer->body.empty());
     }
   }
+}
+
+// An answer is first sent at once and the rest left to the reactor: a file far larger than
+// the socket's buffers, to a client that reads only later, still arrives whole, and the
+// connection goes on with the next request.
+TEST(ServeStaticFiles, AnAnswerLargerThanTheSendBufferArrivesWholeWhenReadLate) {
+  testing::site_fixture site;
+  site.write_default_inis();
+  std::string big(6 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  site.add_plain("www/big.bin", big);
+  site.add_plain("www/small.txt", "small");
+  web_application app(site.environment());
+  http_server_settings settings;
+  settings.port = 0;
+  settings.threads = 1;
+  settings.statics = static_files(std::vector<static_mount>{{"/", site.root() + "/www"}});
+  http_server server(app, settings);
+  server.start();
+
+  raw_connection c(server.port());
+  ASSERT_TRUE(c.send(simple_request("GET", "/big.bin", server.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto answer = c.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(answer->body == big) << "a body of " << answer->body.size() << " bytes";
+  ASSERT_TRUE(c.send(simple_request("GET", "/small.txt", server.port())));
+  const auto next = c.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "small");
 }
 
 }  // namespace

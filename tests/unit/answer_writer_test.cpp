@@ -158,5 +158,52 @@ TEST(AnswerWriter, TheHostsOwnPagesComeFromOneStatusTable) {
   }
 }
 
+// A connection's heads are remade only when the answer differs: each one must still be the
+// bytes that the one head writer gives for that answer, whatever came before it.
+TEST(AnswerWriter, AConnectionsHeadsAreEachTheWritersBytesWhateverCameBefore) {
+  auto answer = [](int status, std::string reason, std::string type, std::string body) {
+    http_answer a;
+    a.status = status;
+    a.reason = std::move(reason);
+    a.headers = {{"Content-Type", std::move(type)}};
+    a.body = std::move(body);
+    return a;
+  };
+  const wire_options kept{.date = "Sat, 26 Dec 2026 06:00:00 GMT", .connection = ""};
+  const wire_options later{.date = "Sat, 26 Dec 2026 06:00:01 GMT", .connection = "keep-alive"};
+  const wire_options closing{.date = "Sat, 26 Dec 2026 06:00:01 GMT", .connection = "close"};
+  http_answer with_length = answer(200, "OK", "text/html", "abc");
+  with_length.headers.emplace_back("Content-Length", "3");
+  http_answer hostile = answer(200, "OK", "text/html", "abc");
+  hostile.headers.emplace_back("X-A\r\nContent-Length", "9");
+  struct step {
+    const char* what;
+    http_answer answer;
+    wire_options wire;
+  };
+  const step steps[] = {
+      {"first", answer(200, "OK", "text/html", "abc"), kept},
+      {"the same again", answer(200, "OK", "text/html", "abc"), kept},
+      {"a new date and connection", answer(200, "OK", "text/html", "abc"), later},
+      {"a body of another size", answer(200, "OK", "text/html", "abcd"), kept},
+      {"a header value of the same size", answer(200, "OK", "text/xml_", "abcd"), kept},
+      {"another reason", answer(200, "Fine", "text/xml_", "abcd"), kept},
+      {"another status", answer(404, "Fine", "text/xml_", "abcd"), closing},
+      {"the connection alone", answer(404, "Fine", "text/xml_", "abcd"), later},
+      {"a header more", with_length, kept},
+      {"a header that cleans to Content-Length", hostile, kept},
+      {"no date", hostile, {}},
+      {"a host page", host_page(400), closing},
+      {"back to the first", answer(200, "OK", "text/html", "abc"), kept},
+  };
+  answer_head_writer writer;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::string expected;
+    append_answer_head(expected, s.answer, s.wire);
+    EXPECT_EQ(writer.write(s.answer, s.wire), expected);
+  }
+}
+
 }  // namespace
 }  // namespace agn

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace agn {
 namespace {
 
@@ -307,6 +311,55 @@ TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
   EXPECT_EQ(front.request().count("Host"), 1u);
   EXPECT_EQ(front.request()["Host"], "h");
   EXPECT_EQ(front.request().count("X-Forwarded-Host"), 0u);
+
+  // The header outlives the bytes it came in: the server reads the body into the same buffer.
+  front.restart();
+  std::string header = "POST /k?q HTTP/1.1\r\nHost: h:8\r\nReferer: r\r\nContent-Length: 1\r\n\r\n";
+  EXPECT_EQ(front.feed(header), header.size());
+  std::fill(header.begin(), header.end(), 'x');
+  EXPECT_EQ(front.feed("z"), 1u);
+  ASSERT_EQ(front.current(), state::complete);
+  EXPECT_EQ(front.request().method_string(), "POST");
+  EXPECT_EQ(front.request().target(), "/k?q");
+  EXPECT_EQ(front.request()[boost::beast::http::field::host], "h:8");
+  EXPECT_EQ(front.request()["referer"], "r");
+  EXPECT_EQ(front.request_line(), "POST /k?q HTTP/1.1");
+
+  // A header larger than the front's own block goes on in blocks from the heap, intact.
+  http_request_parser roomy(front_limits{});
+  const std::string value(1500, 'v');
+  const std::string large = "GET /l HTTP/1.1\r\nX-A: " + value + "a\r\nHost: h\r\nX-B: " + value +
+                            "b\r\nX-C: " + value + "c\r\n\r\n";
+  EXPECT_EQ(roomy.feed(large), large.size());
+  ASSERT_EQ(roomy.current(), state::complete);
+  EXPECT_EQ(roomy.request()["X-A"], value + "a");
+  EXPECT_EQ(roomy.request()["Host"], "h");
+  EXPECT_EQ(roomy.request()["X-B"], value + "b");
+  EXPECT_EQ(roomy.request()["X-C"], value + "c");
+}
+
+TEST(HttpFront, KeepAliveIsWhatTheVersionAndEveryConnectionFieldAsk) {
+  struct row {
+    std::string_view request;
+    bool keep_alive;
+  };
+  const row rows[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: te, close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: te\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", true},  // read as 1.1
+  };
+  http_request_parser front(front_limits{});
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.request);
+    front.restart();
+    EXPECT_EQ(front.feed(r.request), r.request.size());
+    ASSERT_EQ(front.current(), state::complete);
+    EXPECT_EQ(front.request().keep_alive(), r.keep_alive);
+  }
 }
 
 }  // namespace

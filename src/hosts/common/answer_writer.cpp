@@ -114,12 +114,46 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
   return out;
 }
 
-void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire) {
-  append_status(out, answer, http_head_form);
-  append_header_lines(out, answer, http_head_form);
+namespace {
+
+// The Date and Connection lines and the empty line that end the head.
+void append_head_end(std::string& out, const wire_options& wire) {
   if (!wire.date.empty()) append_line(out, "Date", wire.date);
   if (!wire.connection.empty()) append_line(out, "Connection", wire.connection);
   out += "\r\n";
+}
+
+}  // namespace
+
+void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire) {
+  append_status(out, answer, http_head_form);
+  append_header_lines(out, answer, http_head_form);
+  append_head_end(out, wire);
+}
+
+bool answer_head_writer::same_lines(const http_answer& answer) const {
+  return lines_end_ != 0 && answer.status == status_ && answer.reason == reason_ &&
+         answer.headers == headers_ && answer.body.size() == body_size_;
+}
+
+std::string_view answer_head_writer::write(const http_answer& answer, const wire_options& wire) {
+  if (same_lines(answer)) {
+    if (wire.date == date_ && wire.connection == connection_) return head_;
+    head_.resize(lines_end_);
+  } else {
+    head_.clear();
+    append_status(head_, answer, http_head_form);
+    append_header_lines(head_, answer, http_head_form);
+    lines_end_ = head_.size();
+    status_ = answer.status;
+    reason_ = answer.reason;
+    headers_ = answer.headers;
+    body_size_ = answer.body.size();
+  }
+  append_head_end(head_, wire);
+  date_ = wire.date;
+  connection_ = wire.connection;
+  return head_;
 }
 
 std::string http_date(std::time_t when) {

@@ -5,9 +5,12 @@
 // and judged the same way on every wire.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/application.h"
 
@@ -67,6 +70,31 @@ std::string answer_bytes(const http_answer& answer, const wire_options& wire);
 
 // The HTTP status line and headers through the empty line, onto the end of out.
 void append_answer_head(std::string& out, const http_answer& answer, const wire_options& wire);
+
+// The heads of the HTTP answers that one connection sends, each the bytes append_answer_head
+// writes. The status line and the header lines are made again only when the answer's status,
+// reason, headers or body size (for a Content-Length the writer adds) differ from the last
+// answer's: a connection mostly gets answers of one kind, whose lines are the same bytes.
+// The Date and Connection lines are written again when their values change.
+class answer_head_writer {
+ public:
+  // The head for answer, valid until the next call.
+  std::string_view write(const http_answer& answer, const wire_options& wire);
+
+ private:
+  bool same_lines(const http_answer& answer) const;
+
+  std::string head_;
+  std::size_t lines_end_ = 0;  // where the Date line starts in head_; 0 when nothing is kept
+  // What the kept lines were made from.
+  int status_ = 0;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t body_size_ = 0;
+  // The values of the Date and Connection lines after them.
+  std::string date_;
+  std::string connection_;
+};
 
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(std::time_t when);

@@ -33,12 +33,19 @@ bool append_decoded_path(std::string& out, std::string_view path) {
 std::optional<std::size_t> matching_mount(std::string_view decoded_path,
                                           std::span<const std::string> mounts) {
   for (const std::string& mount : mounts) {
-    if (!ascii_istarts_with(decoded_path, mount)) continue;
+    // Most requests write the mount as it is configured: bytes compared at once come first.
+    if (!decoded_path.starts_with(mount) && !ascii_istarts_with(decoded_path, mount)) continue;
     const std::string_view rest = decoded_path.substr(mount.size());
     if (!rest.empty() && rest.front() != '/') continue;
     return mount.size();
   }
   return std::nullopt;
+}
+
+// Sets text to value; most of a connection's requests bring the same method, mount, host and
+// port as the one before, and comparing costs less than copying.
+void set_text(std::string& text, std::string_view value) {
+  if (text != value) text.assign(value);
 }
 
 }  // namespace
@@ -102,16 +109,16 @@ void route_request(routed_request& routed, std::string_view method, std::string_
 
   routed.outcome = routed_request::kind::module;
   request_data& data = routed.data;
-  data.method.assign(method);
-  data.url.assign(path.substr(0, *mount));
+  set_text(data.method, method);
+  set_text(data.url, path.substr(0, *mount));
   data.path_info.assign(path.substr(*mount));
   if (question != std::string_view::npos) {
     data.query.assign(origin_target.substr(question + 1));
   } else {
     data.query.clear();
   }
-  data.http_host.assign(host);
-  data.server_port.assign(server_port);
+  set_text(data.http_host, host);
+  set_text(data.server_port, server_port);
 }
 
 absolute_url parse_absolute_url(std::string_view url) {

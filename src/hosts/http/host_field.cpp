@@ -1,5 +1,6 @@
 #include "hosts/http/host_field.h"
 
+#include <array>
 #include <boost/asio/ip/address_v6.hpp>
 #include <string>
 
@@ -7,27 +8,37 @@ namespace agn {
 
 namespace {
 
-bool alpha(char c) {
+constexpr bool alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool digit(char c) {
+constexpr bool digit(char c) {
   return c >= '0' && c <= '9';
 }
-bool hex_digit(char c) {
+constexpr bool hex_digit(char c) {
   return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool unreserved(char c) {
+constexpr bool unreserved(char c) {
   return alpha(c) || digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool sub_delim(char c) {
+constexpr bool sub_delim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
+
+// The bytes a reg-name takes as they are, looked up rather than tested one class after another:
+// every request's Host goes through here.
+constexpr std::array<bool, 256> name_bytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = unreserved(static_cast<char>(c)) || sub_delim(static_cast<char>(c));
+  }
+  return table;
+}();
 
 // reg-name = *( unreserved / pct-encoded / sub-delims ); an IPv4 address is one too.
 bool reg_name(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (unreserved(c) || sub_delim(c)) continue;
+    if (name_bytes[static_cast<unsigned char>(c)]) continue;
     if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) && hex_digit(text[i + 2])) {
       i += 2;
       continue;

@@ -1,9 +1,8 @@
 #include "hosts/http/http_front.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cstring>
 #include <optional>
-#include <tuple>
 
 #include "hosts/http/host_field.h"
 #include "platform/ascii.h"
@@ -96,9 +95,10 @@ bool read_codings(std::string_view list, std::vector<coding>& names) {
 // "chunked"); 501 for one it does not. 0: taken.
 int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
   std::vector<coding> codings;
-  const auto fields = req.equal_range(http::field::transfer_encoding);
-  for (auto field = fields.first; field != fields.second; ++field) {
-    if (!read_codings(field->value(), codings)) return 400;
+  for (const front_request::field_line& field : req.fields()) {
+    if (field.name == http::field::transfer_encoding && !read_codings(field.value, codings)) {
+      return 400;
+    }
   }
   if (codings.empty() || req.version() < 11 || req.count(http::field::content_length) > 0) {
     return 400;
@@ -128,6 +128,70 @@ std::optional<std::pair<int, int>> line_version(std::string_view line) {
 
 }  // namespace
 
+std::size_t front_request::count(http::field name) const {
+  std::size_t n = 0;
+  for (const field_line& field : fields_) n += field.name == name ? 1 : 0;
+  return n;
+}
+
+std::size_t front_request::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const field_line& field : fields_) n += ascii_iequals(field.name_string, name) ? 1 : 0;
+  return n;
+}
+
+std::string_view front_request::operator[](http::field name) const {
+  for (const field_line& field : fields_) {
+    if (field.name == name) return field.value;
+  }
+  return {};
+}
+
+std::string_view front_request::operator[](std::string_view name) const {
+  for (const field_line& field : fields_) {
+    if (ascii_iequals(field.name_string, name)) return field.value;
+  }
+  return {};
+}
+
+void http_request_parser::reader::on_request_impl(http::verb, boost::beast::string_view method,
+                                                  boost::beast::string_view target, int version,
+                                                  boost::beast::error_code& ec) {
+  ec = {};
+  front_.request_.method_ = front_.keep(method);
+  front_.request_.target_ = front_.keep(target);
+  front_.request_.version_ = static_cast<unsigned>(version);
+}
+
+void http_request_parser::reader::on_field_impl(http::field name,
+                                                boost::beast::string_view name_string,
+                                                boost::beast::string_view value,
+                                                boost::beast::error_code& ec) {
+  ec = {};
+  if (header_done_) return;  // a trailer's: only the header's fields are checked and kept
+  front_.request_.fields_.push_back({name, front_.keep(name_string), front_.keep(value)});
+}
+
+void http_request_parser::reader::on_header_impl(boost::beast::error_code& ec) {
+  ec = {};
+  header_done_ = true;
+  front_.request_.keep_alive_ = keep_alive();
+}
+
+// The text outlives the bytes it came from (the server's read buffer moves on).
+std::string_view http_request_parser::keep(std::string_view text) {
+  if (text.empty()) return {};
+  char* at;
+  if (text.size() <= arena_block_.size() - arena_used_) {
+    at = arena_block_.data() + arena_used_;
+    arena_used_ += text.size();
+  } else {
+    at = static_cast<char*>(arena_.allocate(text.size(), 1));
+  }
+  std::memcpy(at, text.data(), text.size());
+  return {static_cast<const char*>(at), text.size()};
+}
+
 http_request_parser::http_request_parser(const front_limits& limits) : limits_(limits) {
   restart();
 }
@@ -144,9 +208,14 @@ void http_request_parser::restart() {
 
 void http_request_parser::renew_parser() {
   parser_.reset();
+  request_.method_ = {};
+  request_.target_ = {};
+  request_.version_ = 11;
+  request_.keep_alive_ = true;
+  request_.fields_.clear();
+  arena_used_ = 0;
   arena_.release();
-  parser_.emplace(std::piecewise_construct, std::make_tuple(),
-                  std::make_tuple(front_allocator(&arena_)));
+  parser_.emplace(*this);
   // A fallback: the header's own limits are checked on the raw bytes below, with room here
   // for the line ends.
   parser_->header_limit(
@@ -186,7 +255,7 @@ void http_request_parser::refuse(int status) {
 }
 
 bool http_request_parser::header_valid() {
-  const front_request& req = parser_->get();
+  const front_request& req = request_;
   // "METHOD SP TARGET SP HTTP/1.1"; the fields follow, then an empty line.
   const std::size_t line = req.method_string().size() + req.target().size() + 10;
   if (line > limits_.request_line_limit) {
@@ -197,32 +266,32 @@ bool http_request_parser::header_valid() {
     refuse(431);
     return false;
   }
-  const auto hosts = req.count(http::field::host);
+  std::size_t hosts = 0;
+  std::string_view host;
+  bool transfer_encoding = false;
+  for (const front_request::field_line& field : req.fields()) {
+    if (field.name == http::field::host) {
+      ++hosts;
+      host = field.value;
+    } else if (field.name == http::field::transfer_encoding) {
+      transfer_encoding = true;
+    }
+  }
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
     refuse(400);
     return false;
   }
-  if (hosts == 1 && !split_host_field(req[http::field::host])) {
+  if (hosts == 1 && !split_host_field(host)) {
     refuse(400);
     return false;
   }
-  if (req.count(http::field::transfer_encoding) > 0) {
+  if (transfer_encoding) {
     if (const int status = transfer_encoding_refusal(req, parser_->chunked()); status != 0) {
       refuse(status);
       return false;
     }
   }
   return true;
-}
-
-// The parser adds a chunked body's trailer fields to the header's (and takes "chunked" out
-// of Transfer-Encoding); only the header's fields were checked (a trailer could bring a
-// second Host), so the header's are put back as they were.
-void http_request_parser::drop_trailer() {
-  if (!parser_->chunked()) return;
-  auto& fields = parser_->get();
-  for (auto field = fields.begin(); field != fields.end();) field = fields.erase(field);
-  for (const auto& [name, value] : header_fields_) fields.insert(name, value);
 }
 
 std::size_t http_request_parser::feed(std::string_view bytes) {
@@ -291,12 +360,6 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
         break;
       }
       if (!header_valid()) break;
-      if (parser_->chunked()) {
-        header_fields_.clear();
-        for (const auto& field : parser_->get()) {
-          header_fields_.emplace_back(field.name_string(), field.value());
-        }
-      }
       state_ = parser_->is_done() ? state::complete : state::body;
       bytes.remove_prefix(used);
       continue;
@@ -315,7 +378,6 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
       break;
     }
     if (parser_->is_done()) {
-      drop_trailer();
       state_ = state::complete;
       break;
     }
@@ -325,14 +387,13 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
 }
 
 bool http_request_parser::expects_continue() const {
-  const front_request& req = parser_->get();
-  return req.version() >= 11 &&
-         boost::beast::iequals(req[http::field::expect], std::string_view("100-continue"));
+  return request_.version() >= 11 &&
+         ascii_iequals(request_[http::field::expect], std::string_view("100-continue"));
 }
 
 std::string http_request_parser::request_line() const {
   if (!has_header()) return "";
-  const front_request& req = parser_->get();
+  const front_request& req = request_;
   std::string line;
   line.reserve(req.method_string().size() + req.target().size() + 10);
   line += req.method_string();

@@ -20,15 +20,15 @@
 #pragma once
 
 #include <array>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace agn {
@@ -39,29 +39,40 @@ struct front_limits {
   std::uint64_t body_limit = 1024 * 1024;
 };
 
-// A body that is counted against the parser's body limit and thrown away: the module never
-// reads a body, and keeping it would cost up to the limit per connection.
-struct discard_body {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool is_request, class Fields>
-    reader(boost::beast::http::header<is_request, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(boost::beast::error_code& ec) { ec = {}; }
+// A request's header as the front keeps it: the request line's parts and the header's fields
+// in the order they came (a chunked body's trailer is not among them). Its text lives in the
+// front's arena until the front restarts.
+class front_request {
+ public:
+  struct field_line {
+    boost::beast::http::field name;  // field::unknown for a name the parser does not know
+    std::string_view name_string;    // as sent
+    std::string_view value;
   };
-};
 
-// The header's fields are kept in the front's own arena (see below).
-using front_allocator = std::pmr::polymorphic_allocator<char>;
-using front_request =
-    boost::beast::http::request<discard_body, boost::beast::http::basic_fields<front_allocator>>;
+  std::string_view method_string() const { return method_; }
+  std::string_view target() const { return target_; }
+  unsigned version() const { return version_; }  // 10 or 11
+  // What the version and the Connection fields ask for.
+  bool keep_alive() const { return keep_alive_; }
+  std::span<const field_line> fields() const { return fields_; }
+
+  // The fields of a name (a known one by its enum, any by its text, letters compared without
+  // regard to case): how many there are, and the first one's value (empty when none).
+  std::size_t count(boost::beast::http::field name) const;
+  std::size_t count(std::string_view name) const;
+  std::string_view operator[](boost::beast::http::field name) const;
+  std::string_view operator[](std::string_view name) const;
+
+ private:
+  friend class http_request_parser;
+  std::string_view method_;
+  std::string_view target_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  // Kept from one request to the next, so that its buffer is reused.
+  std::vector<field_line> fields_;
+};
 
 class http_request_parser {
  public:
@@ -88,7 +99,7 @@ class http_request_parser {
   int refusal() const { return refusal_; }
   // Whether the header is taken (the request line can be logged).
   bool has_header() const { return state_ == state::body || state_ == state::complete; }
-  const front_request& request() const { return parser_->get(); }
+  const front_request& request() const { return request_; }
   // The header asks for "100 Continue" before the body is sent.
   bool expects_continue() const;
   // "GET /x HTTP/1.1" once the header is taken, else empty.
@@ -97,25 +108,66 @@ class http_request_parser {
  private:
   void refuse(int status);
   bool header_valid();
-  void drop_trailer();
   void renew_parser();
+  std::string_view keep(std::string_view text);
+
+  // Beast's parser, reading into the front's request: it notes the request line and the
+  // header's fields and throws any body away (the module never reads one).
+  class reader final : public boost::beast::http::basic_parser<true> {
+   public:
+    explicit reader(http_request_parser& front) : front_(front) {}
+
+   private:
+    void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
+                         boost::beast::string_view target, int version,
+                         boost::beast::error_code& ec) override;
+    void on_response_impl(int, boost::beast::string_view, int,
+                          boost::beast::error_code& ec) override {
+      ec = {};
+    }
+    void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+                       boost::beast::string_view value, boost::beast::error_code& ec) override;
+    void on_header_impl(boost::beast::error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                           boost::beast::error_code& ec) override {
+      ec = {};
+    }
+    std::size_t on_body_impl(boost::beast::string_view body,
+                             boost::beast::error_code& ec) override {
+      ec = {};
+      return body.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                              boost::beast::error_code& ec) override {
+      ec = {};
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                   boost::beast::error_code& ec) override {
+      ec = {};
+      return body.size();
+    }
+    void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
+
+    http_request_parser& front_;
+    bool header_done_ = false;  // fields after it are a trailer's
+  };
   bool read_version(std::string_view bytes);
 
   front_limits limits_;
-  // Where the parser keeps the request line and the fields: a block inside the front that
+  // Where the request line and the fields are kept: a block inside the front that
   // most headers fit in (a larger one goes on in blocks from the heap), emptied at each
   // restart, so that a request's header costs no allocation.
-  std::array<std::byte, 2048> arena_block_;
-  std::pmr::monotonic_buffer_resource arena_{arena_block_.data(), arena_block_.size()};
-  std::optional<boost::beast::http::parser<true, discard_body, front_allocator>> parser_;
+  std::array<char, 2048> arena_block_;
+  std::size_t arena_used_ = 0;                 // of arena_block_
+  std::pmr::monotonic_buffer_resource arena_;  // the blocks past it
+  std::optional<reader> parser_;
+  front_request request_;
   state state_ = state::header;
   int refusal_ = 0;
   std::size_t header_bytes_ = 0;  // of this request's header, taken so far
   std::size_t line_bytes_ = 0;    // of its request line with the line end, once seen
   bool blank_looked_ = false;     // the first bytes were looked at for an empty line
   std::size_t minor_at_ = 0;      // where a minor version past 1 is, to be read as 1
-  // A chunked request's header fields, as they were before any trailer.
-  std::vector<std::pair<std::string, std::string>> header_fields_;
 };
 
 }  // namespace agn

@@ -462,6 +462,10 @@ class session final : public session_base {
     const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
     trusted_ = server_.policy.trusts(remote_address_);
+    if constexpr (!tls) {
+      lowest().non_blocking(true, ec);
+      write_at_once_ = !ec;
+    }
     worker_.link(this);
   }
 
@@ -689,12 +693,11 @@ class session final : public session_base {
   }
 
   void send(owner self) {
-    head_.clear();
-    append_answer_head(head_, answer_, wire_);
+    const std::string_view head = head_.write(answer_, wire_);
     body_bytes_ = wire_.with_body ? answer_.body.size() : 0;
     log();
-    const std::array<net::const_buffer, 2> buffers{net::buffer(head_),
-                                                   net::buffer(answer_.body.data(), body_bytes_)};
+    std::array<net::const_buffer, 2> buffers{net::buffer(head.data(), head.size()),
+                                             net::buffer(answer_.body.data(), body_bytes_)};
     // The answer follows the request's last bytes at once: its time to be written runs from
     // them.
     deadline = last_read_ + server_.write_time;
@@ -706,6 +709,21 @@ class session final : public session_base {
         ticket_due_ = false;
         SSL_new_session_ticket(stream_.native_handle());
         stream_.gather_next_write();
+      }
+    } else if (write_at_once_ && buffer_.size() == 0) {
+      // Most answers fit in the socket's send buffer: one non-blocking send, and the reactor
+      // only for what is left. (With a pipelined request waiting, the write goes through the
+      // reactor, so that its answer does not start inside this one's handler.)
+      beast::error_code ec;
+      const std::size_t sent = stream_.write_some(buffers, ec);
+      if (ec != net::error::would_block) {
+        if (ec || sent == head.size() + body_bytes_) return on_write(std::move(self), ec, sent);
+        std::size_t skip = sent;
+        for (net::const_buffer& part : buffers) {
+          const std::size_t n = std::min(skip, part.size());
+          part += n;
+          skip -= n;
+        }
       }
     }
     net::async_write(stream_, buffers, then<&session::on_write>{std::move(self)});
@@ -804,7 +822,7 @@ class session final : public session_base {
   routed_request routed_;
   http_answer answer_;
   wire_options wire_;
-  std::string head_;
+  answer_head_writer head_;
   std::string remote_address_;
   clock::time_point started_;    // the current request's first byte
   clock::time_point last_read_;  // the last read's completion
@@ -815,8 +833,9 @@ class session final : public session_base {
   bool keep_alive_ = false;
   bool body_begun_ = false;
   bool module_ = false;
-  bool handshaking_ = false;  // counted in the server's handshakes
-  bool ticket_due_ = false;   // a TLS 1.3 session whose ticket is to go with the next answer
+  bool handshaking_ = false;    // counted in the server's handshakes
+  bool ticket_due_ = false;     // a TLS 1.3 session whose ticket is to go with the next answer
+  bool write_at_once_ = false;  // the socket does not block: an answer is first sent at once
 };
 
 void worker::do_accept(listener& l) {
