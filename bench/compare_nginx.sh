@@ -46,7 +46,7 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, start_serve, the routes
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx wrk curl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}"
@@ -149,6 +149,7 @@ check_same_bytes() {
 }
 
 # One line per round: route threads connections wrk_threads server round rps p99_ms errors rss_kib
+# cpu_us (the server's CPU time, its processes and threads, per request answered)
 results=$out/rounds.tsv
 : >"$results"
 servers=(agngener sendfile_on sendfile_off)
@@ -158,11 +159,12 @@ for threads in $thread_counts; do
   pids=()
   start_agngener "$threads"
   capture_pages
-  declare -A base=([agngener]=$agn_base)
+  declare -A base=([agngener]=$agn_base) pid_of=([agngener]=$agn_pid)
   for sf in on off; do
     start_nginx "$threads" "$sf"
     check_same_bytes
     base[sendfile_$sf]=$nginx_base
+    pid_of[sendfile_$sf]=$nginx_pid
   done
   for r in "${routes[@]}"; do
     name=${r%%|*}
@@ -180,20 +182,24 @@ for threads in $thread_counts; do
                rss_kib "$agn_pid" >"$out/rss") &
               sampler=$!
             fi
+            before=$(cpu_ticks "${pid_of[$server]}")
             read -r rps p99 errors <<<"$(run_wrk "${base[$server]}$url_path" "$c" "$w")"
+            cpu_us=$(awk -v t="$(($(cpu_ticks "${pid_of[$server]}") - before))" \
+              -v hz="$ticks_per_second" -v rps="$rps" -v d="${duration%s}" \
+              'BEGIN { printf "%.2f", (rps > 0 ? t / hz * 1e6 / (rps * d) : 0) }')
             if [[ $server == agngener ]]; then
               wait "$sampler"
               rss=$(cat "$out/rss")
             fi
-            printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$threads" "$c" "$w" \
-              "$server" "$round" "$rps" "$p99" "$errors" "$rss" >>"$results"
+            printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$threads" "$c" "$w" \
+              "$server" "$round" "$rps" "$p99" "$errors" "$rss" "$cpu_us" >>"$results"
           done
         done
       done
     done
   done
   stop_started
-  unset base
+  unset base pid_of
 done
 
 # Medians per server, ratios per variant, the lowest per cell and over the run.
@@ -202,10 +208,10 @@ import math, statistics, sys
 from collections import defaultdict
 
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
-runs = defaultdict(list)  # (route, N, c, w, server) -> [(rps, p99, errors, rss)]
-for route, n, c, w, server, _, rps, p99, errors, rss in rows:
+runs = defaultdict(list)  # (route, N, c, w, server) -> [(rps, p99, errors, rss, cpu_us)]
+for route, n, c, w, server, _, rps, p99, errors, rss, cpu in rows:
     runs[(route, int(n), int(c), int(w), server)].append(
-        (float(rps), float(p99), int(errors), None if rss == "-" else int(rss)))
+        (float(rps), float(p99), int(errors), None if rss == "-" else int(rss), float(cpu)))
 
 def median(key, i):
     return statistics.median(v[i] for v in runs[key])
@@ -269,6 +275,29 @@ for route in order:
         got = ratio.get(((route, n, c), lowest))
         row.append(f"{got[0]:.2f}" if got else "-")
     print(f"| {route} | " + " | ".join(row) + " |")
+
+# CPU time per request, which the machine's other loads move far less than the rates: a server
+# that loses its core for a while answers fewer requests, but each costs it what it costs.
+print(f"\nCPU time per request in the lowest variant, nginx's over agngener's "
+      f"(agngener's and nginx's microseconds, medians of the rounds):")
+print("| route | " + " | ".join(f"{n} thr c{c}" for n, c in cols) + " |")
+print("|---|" + "---|" * len(cols))
+cpu_ratios = []
+for route in order:
+    row = []
+    for n, c in cols:
+        w = wrk_threads(lowest, n)
+        a, x = (route, n, c, w, "agngener"), (route, n, c, w, lowest.split("/")[1])
+        if a not in runs or x not in runs or median(a, 4) <= 0:
+            row.append("-")
+            continue
+        q = median(x, 4) / median(a, 4)
+        cpu_ratios.append(q)
+        row.append(f"{q:.2f} ({median(a, 4):.1f} / {median(x, 4):.1f})")
+    print(f"| {route} | " + " | ".join(row) + " |")
+if cpu_ratios:
+    print(f"Geometric mean of the CPU ratios: "
+          f"{math.exp(sum(map(math.log, cpu_ratios)) / len(cpu_ratios)):.3f}")
 PY
 echo "compare_nginx: rounds in $results, wrk reports in $out/wrk.log; RSS is VmRSS at mid-run;" \
   "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)"

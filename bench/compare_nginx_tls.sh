@@ -55,7 +55,7 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, start_serve, the routes
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap error}"
@@ -174,16 +174,6 @@ check_same_bytes() {
   done
 }
 
-# CPU time (clock ticks) of a process and its children (nginx's workers).
-cpu_ticks() {
-  local p all=("$1") total=0
-  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do all+=("$p"); done
-  for p in "${all[@]}"; do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
-  done
-  echo "$total"
-}
-ticks_per_second=$(getconf CLK_TCK)
 
 # One line per round: route mode threads connections wrk_threads server round rps p99_ms
 # errors core_use_percent

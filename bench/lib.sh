@@ -40,6 +40,17 @@ run_wrk() {  # url connections wrk_threads [wrk options...] -> "rps p99_ms error
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# CPU time (clock ticks) of a process and its children (nginx's workers).
+cpu_ticks() {
+  local p all=("$1") total=0
+  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do all+=("$p"); done
+  for p in "${all[@]}"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
 # Starts agngener serve on the first N cores with the demo site and the per-address share
 # lifted (wrk opens every connection from one address), waits for its start-up line and sets
 # agn_base (its SCHEME:// address) and agn_pid.
