@@ -171,7 +171,7 @@ std::size_t web_request::query_count() {
   return items_.size();
 }
 
-std::string_view web_request::query_item(std::size_t index) {
+std::string_view web_request::checked_query_item(std::size_t index) {
   ensure_query();
   check_index(index, items_.size());
   return items_[index];

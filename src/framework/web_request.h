@@ -64,7 +64,11 @@ class web_request {
   // with the decoding message when the query cannot be decoded. Positions count from 0.
   // A view stays valid until the request ends.
   std::size_t query_count();
-  std::string_view query_item(std::size_t index);  // agn::error "List index out of bounds (%d)"
+  // agn::error "List index out of bounds (%d)"; an item of a decoded list is read in line.
+  std::string_view query_item(std::size_t index) {
+    if (query_ready_ && index < items_.size()) return items_[index];
+    return checked_query_item(index);
+  }
   std::string query_name(std::size_t index);       // text before the first "="
   std::string query_value(std::string_view name);  // first item with that name, any case
   std::string_view query_name_view(std::size_t index);
@@ -85,6 +89,7 @@ class web_request {
     if (!query_ready_) build_query();
   }
   void build_query();
+  std::string_view checked_query_item(std::size_t index);
 
   const request_data& data_;
   const code_page& ansi_;

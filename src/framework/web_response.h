@@ -16,6 +16,15 @@ class web_response {
     return content_;
   }
 
+  // The content moved out, for an answer that sends its bytes as they are; the text left is
+  // empty with room for as much again, as the next request's page will want.
+  std::string take_content() {
+    std::string taken = std::move(content_);
+    content_ = std::string();
+    content_.reserve(taken.capacity());
+    return taken;
+  }
+
   // Marks the answer as sent: nothing is sent again when the handler returns.
   void send_response() { sent_ = true; }
 

@@ -89,6 +89,28 @@ class windows_1252 final : public code_page {
     }
   }
 
+  // One byte for every character, and UTF-8 has at least one: what is written never passes
+  // what is still to be read.
+  bool narrow_in_place(std::string& text) const override {
+    std::size_t read = ascii_run_end(text, 0);
+    std::size_t written = read;
+    while (read < text.size()) {
+      const std::size_t run = ascii_run_end(text, read);
+      if (run > read) {
+        std::memmove(text.data() + written, text.data() + read, run - read);
+        written += run - read;
+        read = run;
+        continue;
+      }
+      char32_t c = 0;
+      const std::size_t n = decode_utf8(std::string_view(text).substr(read), c);
+      text[written++] = n == 0 ? '?' : narrow_char(c);  // "?" for each byte of an ill-formed one
+      read += n == 0 ? 1 : n;
+    }
+    text.resize(written);
+    return true;
+  }
+
   void narrow_append(std::string& out, std::string_view text) const override {
     out.reserve(out.size() + text.size());
     std::size_t i = 0;

@@ -40,6 +40,11 @@ class code_page {
   // widen or narrow.
   virtual void widen_append(std::string& out, std::string_view bytes) const { out += widen(bytes); }
   virtual void narrow_append(std::string& out, std::string_view text) const { out += narrow(text); }
+
+  // The UTF-8 text converted to 8-bit text where it stands, for a code page whose every
+  // character takes no more bytes than its UTF-8 does; false, with the text as it was, for a
+  // converter that cannot, which then needs narrow or narrow_append.
+  virtual bool narrow_in_place(std::string& /*text*/) const { return false; }
 };
 
 // The platform's converter of a code page other than windows-1252, or null when it knows

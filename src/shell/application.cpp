@@ -151,7 +151,12 @@ http_answer module_answer(module_instance& instance, web_request& request, const
     return answer;
   }
   http_answer answer;
-  ansi.narrow_append(answer.body, response.content());
+  std::string page = response.take_content();
+  if (ansi.narrow_in_place(page)) {
+    answer.body = std::move(page);
+  } else {
+    ansi.narrow_append(answer.body, page);
+  }
   add_html_headers(answer, instance.content_type);
   answer.route = response.action();
   answer.failure = response.failed();

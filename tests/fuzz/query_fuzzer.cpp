@@ -2,6 +2,7 @@
 // items of valid UTF-8 or fail with one of the two decoding messages, naming a "%" of the
 // query; the items, percent-encoded again and joined with "&", decode to themselves; and the
 // request's item, name, value, delete and comma-text operations agree with the decoded list.
+// The same bytes, read as a page's UTF-8, narrow where they stand as narrow converts them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +145,11 @@ void check_request(const agn::request_data& data, const agn::code_page& ansi,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size) {
   static const auto ansi = agn::code_page::open("windows-1252");
   const std::string_view query(reinterpret_cast<const char*>(raw), size);
+
+  std::string in_place(query);
+  if (!ansi->narrow_in_place(in_place) || in_place != ansi->narrow(query)) {
+    fail("narrowing in place differs from narrow", query);
+  }
 
   std::vector<std::string> items;
   try {

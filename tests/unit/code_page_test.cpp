@@ -27,6 +27,12 @@ void expect_one_char_each(const code_page& page) {
   }
 }
 
+// The answer's page is narrowed where it stands: it must give the bytes narrow gives.
+std::string narrowed_in_place(const code_page& page, std::string text) {
+  EXPECT_TRUE(page.narrow_in_place(text));
+  return text;
+}
+
 TEST(CodePage1252, OpensByItsAliasesUnderOneName) {
   for (const char* alias : {"windows-1252", "Windows-1252", "WINDOWS-1252", "cp1252", "CP1252"}) {
     EXPECT_EQ(code_page::open(alias)->name(), "windows-1252") << alias;
@@ -69,6 +75,7 @@ TEST(CodePage1252, KnownCharacters) {
   for (const row& r : rows) {
     EXPECT_EQ(page->widen(r.byte), r.utf8);
     EXPECT_EQ(page->narrow(r.utf8), r.byte);
+    EXPECT_EQ(narrowed_in_place(*page, "<" + r.utf8 + ">"), "<" + r.byte + ">");
   }
 }
 
@@ -84,6 +91,7 @@ TEST(CodePage1252, ConvertsAtEveryPositionOfLongerTexts) {
       utf8.replace(at, 1, "\u00D1");
       ASSERT_EQ(page->widen(bytes), utf8) << at << " of " << length;
       ASSERT_EQ(page->narrow(utf8), bytes) << at << " of " << length;
+      ASSERT_EQ(narrowed_in_place(*page, utf8 + utf8), bytes + bytes) << at << " of " << length;
     }
   }
 }
@@ -106,7 +114,10 @@ TEST(CodePage1252, WhatThePageLacksBecomesQuestionMarks) {
       {"\xE2\x82\xAC\x80", "\x80?"},  // euro, then a stray continuation byte
   };
   const auto page = code_page::open("windows-1252");
-  for (const row& r : rows) EXPECT_EQ(page->narrow(r.utf8), r.bytes) << r.utf8;
+  for (const row& r : rows) {
+    EXPECT_EQ(page->narrow(r.utf8), r.bytes) << r.utf8;
+    EXPECT_EQ(narrowed_in_place(*page, r.utf8 + "z" + r.utf8), r.bytes + "z" + r.bytes) << r.utf8;
+  }
 }
 
 TEST(CodePageIconv, Latin9DiffersFromLatin1WhereItShould) {
@@ -123,6 +134,13 @@ TEST(CodePageIconv, Latin9DiffersFromLatin1WhereItShould) {
             "a?b");
   const std::string bytes = all_bytes();
   EXPECT_EQ(page->narrow(page->widen(bytes)), bytes);
+}
+
+// A system converter cannot say its characters never grow: it leaves the text for narrow.
+TEST(CodePageIconv, DoesNotNarrowInPlace) {
+  std::string text = "N\u00F3mina";
+  EXPECT_FALSE(code_page::open("ISO-8859-15")->narrow_in_place(text));
+  EXPECT_EQ(text, "N\u00F3mina");
 }
 
 TEST(CodePageIconv, Cp850) {
