@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/code_page.h"
@@ -50,6 +51,21 @@ struct routed_module {
   void on_other(web_request&, web_response&, bool&) { ran.push_back("Otro"); }
 };
 
+// Dispatches a request for path_info (8-bit, as sent) through items: whether an action ran,
+// and which handlers ran.
+template <std::size_t N>
+std::pair<bool, std::vector<std::string>> dispatch(const action_item<routed_module> (&items)[N],
+                                                   const std::string& path_info,
+                                                   const code_page& page) {
+  request_data data;
+  data.path_info = path_info;
+  web_request request(data, page);
+  web_response response;
+  routed_module m;
+  const bool ran = dispatch_actions<routed_module>(m, items, request, response);
+  return {ran, m.ran};
+}
+
 TEST(Dispatch, FirstMatchingItemElseTheDefault) {
   const action_item<routed_module> items[] = {
       {"Error", "", true, &routed_module::on_default},
@@ -72,16 +88,10 @@ TEST(Dispatch, FirstMatchingItemElseTheDefault) {
   };
   const auto page = code_page::open("windows-1252");
   for (const row& r : rows) {
-    request_data data;
-    data.path_info = r.path_info;
-    web_request request(data, *page);
-    web_response response;
-    routed_module m;
-    const bool ran = r.with_default
-                         ? dispatch_actions<routed_module>(m, items, request, response)
-                         : dispatch_actions<routed_module>(m, no_default, request, response);
+    const auto [ran, handlers] = r.with_default ? dispatch(items, r.path_info, *page)
+                                                : dispatch(no_default, r.path_info, *page);
     EXPECT_EQ(ran, !r.ran.empty()) << r.path_info;
-    EXPECT_EQ(m.ran, r.ran.empty() ? std::vector<std::string>{} : std::vector{r.ran})
+    EXPECT_EQ(handlers, r.ran.empty() ? std::vector<std::string>{} : std::vector{r.ran})
         << r.path_info;
   }
 }
@@ -104,13 +114,8 @@ TEST(Dispatch, MatchesThePathAsTheCodePageWidensIt) {
   for (const char* name : {"windows-1252", "ISO-8859-1"}) {
     const auto page = code_page::open(name);
     for (const row& r : rows) {
-      request_data data;
-      data.path_info = r.path_info;
-      web_request request(data, *page);
-      web_response response;
-      routed_module m;
-      dispatch_actions<routed_module>(m, items, request, response);
-      EXPECT_EQ(m.ran, std::vector{r.ran}) << name << ' ' << r.path_info;
+      EXPECT_EQ(dispatch(items, r.path_info, *page).second, std::vector{r.ran})
+          << name << ' ' << r.path_info;
     }
   }
 }
