@@ -46,7 +46,8 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve, the routes
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
+# capture_pages, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx wrk curl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}"
@@ -67,21 +68,6 @@ done
 
 start_agngener() {  # threads -> sets agn_base, agn_pid
   start_serve compare_nginx "$1" http --listen 127.0.0.1:0
-}
-
-# The bytes agngener answers for each route become nginx's static files (or its redirect).
-capture_pages() {
-  mkdir -p "$out/static"
-  local r name path
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    curl -s -D "$out/static/$name.head" -o "$out/static/$name.html" "$agn_base$mount$path"
-    if ! grep -q '^HTTP/1.1 [23]0[02]' "$out/static/$name.head"; then
-      echo "compare_nginx: $name answered $(head -1 "$out/static/$name.head")" >&2
-      exit 1
-    fi
-  done
 }
 
 nginx_locations() {
@@ -158,7 +144,7 @@ echo "compare_nginx: servers on the first N of these cores, wrk on the last: $(c
 for threads in $thread_counts; do
   pids=()
   start_agngener "$threads"
-  capture_pages
+  capture_pages compare_nginx '[23]0[02]'
   declare -A base=([agngener]=$agn_base) pid_of=([agngener]=$agn_pid)
   for sf in on off; do
     start_nginx "$threads" "$sf"

@@ -55,7 +55,8 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
-# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve, the routes
+# free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
+# capture_pages, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap error}"
@@ -95,20 +96,6 @@ done
 start_agngener() {  # threads -> sets agn_base, agn_pid
   start_serve compare_nginx_tls "$1" https --tls-listen 127.0.0.1:0 \
     --tls-cert "$out/tls.crt" --tls-key "$out/tls.key"
-}
-
-capture_pages() {
-  mkdir -p "$out/static"
-  local r name path
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    curl -sk -D "$out/static/$name.head" -o "$out/static/$name.html" "$agn_base$mount$path"
-    if ! grep -q '^HTTP/1.1 [2]00' "$out/static/$name.head"; then
-      echo "compare_nginx_tls: $name answered $(head -1 "$out/static/$name.head")" >&2
-      exit 1
-    fi
-  done
 }
 
 nginx_locations() {
@@ -186,7 +173,7 @@ echo "compare_nginx_tls: servers on the first N of these cores, wrk on the last:
 for threads in $thread_counts; do
   pids=()
   start_agngener "$threads"
-  capture_pages
+  capture_pages compare_nginx_tls 200 -k
   start_nginx "$threads"
   check_same_bytes
   declare -A base=([agngener]=$agn_base [nginx]=$nginx_base)

@@ -78,6 +78,24 @@ start_serve() {
   exit 1
 }
 
+# The bytes agngener answers for each route, as nginx's static files (or its redirect), with
+# their heads: capture_pages SCRIPT_NAME STATUS_PATTERN [curl options...]. An answer whose
+# status the pattern does not match ends the script.
+capture_pages() {
+  local script=$1 statuses=$2 r name path
+  shift 2
+  mkdir -p "$out/static"
+  for r in "${routes[@]}"; do
+    name=${r%%|*}
+    path=${r#*|}
+    curl -s "$@" -D "$out/static/$name.head" -o "$out/static/$name.html" "$agn_base$mount$path"
+    if ! grep -q "^HTTP/1.1 $statuses" "$out/static/$name.head"; then
+      echo "$script: $name answered $(head -1 "$out/static/$name.head")" >&2
+      exit 1
+    fi
+  done
+}
+
 # name|path and query (the demo site's samples)
 all_routes=(
   "erp_xbap|/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01&A%D1O=2026&S=abc"

@@ -31,6 +31,9 @@ class TAGnGenerDmw {
   // Runs the handler of the request's route; the default route when none matches.
   void dispatch(web_request& request, web_response& response);
 
+  // ASCII text is the same bytes in the host's code page: answers may skip its conversion.
+  bool ascii_kept() const { return ascii_kept_; }
+
   // Route handlers.
   void AGnGenerDmwErrorAction(web_request& Request, web_response& Response, bool& Handled);
   void AGnGenerDmwOpcionAction(web_request& Request, web_response& Response, bool& Handled);

@@ -89,10 +89,8 @@ http_answer unavailable_answer() {
 // serves, whose memory is kept for its next request; what its answers share is made once.
 struct module_instance {
   explicit module_instance(const host_environment& env)
-      : ascii_kept(env.ansi && code_page_keeps_ascii(*env.ansi)),
-        content_type(env.ansi ? "text/html; charset=" + env.ansi->name() : std::string()),
+      : content_type(env.ansi ? "text/html; charset=" + env.ansi->name() : std::string()),
         module(env) {}
-  const bool ascii_kept;  // ASCII text needs no conversion to the code page
   const std::string content_type;
   TAGnGenerDmw module;
   web_response response;
@@ -122,7 +120,7 @@ http_answer module_answer(module_instance& instance, web_request& request, const
     // The web server's own redirect answer; the address goes out as the handler built it.
     const std::string& location = response.redirect_location();
     http_answer answer;
-    if (instance.ascii_kept && is_ascii(location)) {
+    if (instance.module.ascii_kept() && is_ascii(location)) {
       // The page's bytes as they would be converted, written straight into the answer.
       std::string& body = answer.body;
       body.reserve(redirect_page_head.size() + location.size() + location.size() / 2 +
