@@ -395,6 +395,38 @@ TEST(HttpServerLimits, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   EXPECT_EQ(answer->status, 404);  // no demo index unless one is given
 }
 
+// Connections queued on the listener before the server takes any, more than it accepts for
+// one readiness, each with its request already sent: every one is answered.
+TEST(HttpServerListen, ConnectionsQueuedBeforeTheStartAreEachAnswered) {
+  testing::site_fixture site;
+  web_application app(site.environment());
+  http_server_settings settings;
+  settings.port = 0;
+  settings.threads = 1;
+  settings.max_connections_per_address = 0;
+  settings.demo_index = demo_page;
+  http_server server(app, settings);
+  const auto port = server.port();
+  std::vector<std::unique_ptr<raw_connection>> queued;
+  for (int i = 0; i < 150; ++i) {
+    queued.push_back(std::make_unique<raw_connection>(port));
+    ASSERT_TRUE(queued.back()->send(simple_request("GET", "/", port)));
+  }
+  server.start();
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const auto answer = queued[i]->read_response();
+    ASSERT_TRUE(answer) << "connection " << i;
+    EXPECT_EQ(answer->body, demo_page);
+  }
+  // And each goes on with a further request.
+  for (auto& c : queued) ASSERT_TRUE(c->send(simple_request("GET", "/", port)));
+  for (auto& c : queued) {
+    const auto answer = c->read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, demo_page);
+  }
+}
+
 TEST(HttpServerStop, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
   own_server s(http_server_settings{});
   const auto port = s.server.port();

@@ -98,6 +98,19 @@ TEST(ServeStaticFiles, AnAnswerLargerThanTheSendBufferArrivesWholeWhenReadLate) 
   const auto next = c.read_response();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "small");
+
+  // The next request sent while the answer before it is still going out: it is read once
+  // that answer is written, although its arrival came while nothing was reading.
+  ASSERT_TRUE(c.send(simple_request("GET", "/big.bin", server.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.send(simple_request("GET", "/small.txt", server.port())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto again = c.read_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body.size(), big.size());
+  const auto after = c.read_response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "small");
 }
 
 }  // namespace

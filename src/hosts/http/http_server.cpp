@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
@@ -44,6 +46,8 @@ namespace {
 constexpr std::chrono::seconds linger_time{2};
 constexpr std::size_t linger_bytes = 4 * 1024 * 1024;
 constexpr std::size_t read_size = 8 * 1024;
+// Connections accepted at most for one readiness of a listener (see worker::on_accept).
+constexpr std::size_t accept_batch = 64;
 
 // The Date header's value, made again once a second on each thread.
 const std::string& current_date() {
@@ -218,6 +222,11 @@ struct listener {
   bool tls;
   std::string port_text;
   timer_type pause;
+  // The socket is this worker's own (SO_REUSEPORT), not one that every worker accepts on (an
+  // inherited one), and does not block: connections are accepted a batch at a time. On a
+  // shared socket, a batch would give one worker the connections that others are idle for.
+  bool taken_at_once = false;
+  bool shared = false;
 };
 
 // What a worker knows of each of its connections: its deadline, for the sweep, and how to
@@ -783,7 +792,15 @@ class session final : public session_base {
     phase_ = phase::waiting;
     deadline = now + server_.settings.idle_timeout;
     busy_deadline = now + server_.busy_idle_time;
-    do_read(std::move(self));
+    // The next request's read tries the socket at once, and just after an answer the client
+    // has had no time to send it: the try would find nothing, and the bytes would be read
+    // again once the reactor reports them, two system calls for one request. So the read
+    // waits behind the worker's other ready work: while the worker is busy, the request is
+    // there by then and one read takes it; while it is idle, the read goes first all the same.
+    net::defer(worker_.ioc, [self = std::move(self)]() mutable {
+      session& s = *self;
+      s.do_read(std::move(self));
+    });
   }
 
   void linger(owner self, clock::time_point now) {
@@ -846,7 +863,20 @@ void worker::do_accept(listener& l) {
 
 void worker::on_accept(listener& l, beast::error_code ec, socket_type socket) {
   if (ec == net::error::operation_aborted) return;
-  if (!ec) start_session(l, std::move(socket));
+  if (!ec) {
+    start_session(l, std::move(socket));
+    // The connections queued behind this one are taken now, a batch at a time. One accept
+    // a turn would put each behind every answer the worker has to write, and a burst of
+    // new clients would wait whole turns for each connection ahead of it.
+    for (std::size_t taken = 1; taken < accept_batch && l.taken_at_once; ++taken) {
+      if (server.stopping || !l.acceptor.is_open()) return;
+      socket_type next(ioc);
+      l.acceptor.accept(next, ec);
+      if (ec) break;
+      start_session(l, std::move(next));
+    }
+    if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+  }
   if (server.stopping || !l.acceptor.is_open()) return;
   if (ec) {
     if (!out_of_resources(ec)) return do_accept(l);  // a connection gone before it was taken
@@ -1028,6 +1058,7 @@ http_server::http_server(web_application& app, http_server_settings settings)
         throw std::runtime_error("cannot use the inherited socket: " + ec.message());
       }
       l->port_text = std::to_string(l->acceptor.local_endpoint().port());
+      l->shared = true;
       w->listeners.push_back(std::move(l));
     }
   };
@@ -1151,7 +1182,14 @@ void http_server::start() {
   impl_->started = true;
   thread_control& control = *impl_->threads;
   for (auto& w : impl_->workers) {
-    for (auto& l : w->listeners) w->do_accept(*l);
+    for (auto& l : w->listeners) {
+      beast::error_code ec;
+      if (!l->shared) {
+        l->acceptor.non_blocking(true, ec);
+        l->taken_at_once = !ec;
+      }
+      w->do_accept(*l);
+    }
     {
       std::lock_guard lock(control.mutex);
       ++control.workers_running;
