@@ -223,8 +223,12 @@ struct listener {
   std::string port_text;
   timer_type pause;
   // The socket is this worker's own (SO_REUSEPORT), not one that every worker accepts on (an
-  // inherited one), and does not block: connections are accepted a batch at a time. On a
-  // shared socket, a batch would give one worker the connections that others are idle for.
+  // inherited one), it serves plain HTTP, and it does not block: connections are accepted a
+  // batch at a time. On a shared socket, a batch would give one worker the connections that
+  // others are idle for. A TLS connection begins with a handshake of a few hundred
+  // microseconds of the worker's time: a batch of them would go ahead of every kept
+  // connection's next answer (at 256 connections, each new for one request, p99 rose from
+  // 3 to 12 ms to 80 to 120 ms).
   bool taken_at_once = false;
   bool shared = false;
 };
@@ -1184,7 +1188,7 @@ void http_server::start() {
   for (auto& w : impl_->workers) {
     for (auto& l : w->listeners) {
       beast::error_code ec;
-      if (!l->shared) {
+      if (!l->shared && !l->tls) {
         l->acceptor.non_blocking(true, ec);
         l->taken_at_once = !ec;
       }
