@@ -47,7 +47,7 @@ out=${OUT:-$(mktemp -d /tmp/agn_compare_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
 # free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
-# capture_pages, the routes
+# capture_pages, start_plain_nginx, check_same_bytes, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx wrk curl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}"
@@ -70,68 +70,8 @@ start_agngener() {  # threads -> sets agn_base, agn_pid
   start_serve compare_nginx "$1" http --listen 127.0.0.1:0
 }
 
-nginx_locations() {
-  local r name path route location
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    route=$mount${path%%\?*}
-    location=$(sed -n 's/^Location: \(.*\)\r$/\1/p' "$out/static/$name.head")
-    if [[ -n $location ]]; then
-      printf '    location = %s { return 302 "%s"; }\n' "$route" "$location"
-    else
-      printf '    location = %s { alias %s/static/%s.html; }\n' "$route" "$out" "$name"
-    fi
-  done
-}
-
-start_nginx() {  # workers sendfile(on|off) -> sets nginx_base
-  local port prefix=$out/nginx.$1.sendfile_$2
-  port=$(free_port)
-  mkdir -p "$prefix/logs"
-  cat >"$prefix/nginx.conf" <<EOF
-worker_processes $1;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  types { }
-  default_type "text/html; charset=windows-1252";
-  sendfile $2;
-  absolute_redirect off;
-  keepalive_requests 1000000;
-  client_body_temp_path $prefix/tmp;
-  proxy_temp_path $prefix/tmp;
-  fastcgi_temp_path $prefix/tmp;
-  uwsgi_temp_path $prefix/tmp;
-  scgi_temp_path $prefix/tmp;
-  server {
-    listen 127.0.0.1:$port reuseport;
-$(nginx_locations)
-  }
-}
-EOF
-  launch_nginx compare_nginx "$prefix" "$1" "http://127.0.0.1:$port"
-}
-
-# Both servers give the same body for every route (the redirect: the same Location).
-check_same_bytes() {
-  local r name path
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    curl -s -D "$out/check.head" -o "$out/check.html" "$nginx_base$mount$path"
-    if grep -qi '^Location:' "$out/static/$name.head"; then
-      diff <(grep -i '^Location:' "$out/static/$name.head") \
-        <(grep -i '^Location:' "$out/check.head") >/dev/null ||
-        { echo "compare_nginx: $name: nginx redirects elsewhere" >&2; exit 1; }
-    else
-      cmp -s "$out/check.html" "$out/static/$name.html" ||
-        { echo "compare_nginx: $name: nginx serves other bytes" >&2; exit 1; }
-    fi
-  done
+start_nginx() {  # workers sendfile(on|off) -> sets nginx_base, nginx_pid
+  start_plain_nginx compare_nginx "$1" "$2"
 }
 
 # One line per round: route threads connections wrk_threads server round rps p99_ms errors rss_kib
@@ -148,7 +88,7 @@ for threads in $thread_counts; do
   declare -A base=([agngener]=$agn_base) pid_of=([agngener]=$agn_pid)
   for sf in on off; do
     start_nginx "$threads" "$sf"
-    check_same_bytes
+    check_same_bytes compare_nginx
     base[sendfile_$sf]=$nginx_base
     pid_of[sendfile_$sf]=$nginx_pid
   done

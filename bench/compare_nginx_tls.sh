@@ -56,7 +56,7 @@ out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
 # free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
-# capture_pages, the routes
+# capture_pages, nginx_locations, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap error}"
@@ -98,15 +98,6 @@ start_agngener() {  # threads -> sets agn_base, agn_pid
     --tls-cert "$out/tls.crt" --tls-key "$out/tls.key"
 }
 
-nginx_locations() {
-  local r name path
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    printf '    location = %s { alias %s/static/%s.html; }\n' "$mount${path%%\?*}" "$out" "$name"
-  done
-}
-
 start_nginx() {  # workers -> sets nginx_base, nginx_pid
   local port prefix=$out/nginx.$1
   port=$(free_port)
@@ -145,7 +136,7 @@ EOF
 }
 
 # Both servers give the same bytes, over TLS 1.3.
-check_same_bytes() {
+check_same_tls_bytes() {
   local r name path
   for r in "${routes[@]}"; do
     name=${r%%|*}
@@ -175,7 +166,7 @@ for threads in $thread_counts; do
   start_agngener "$threads"
   capture_pages compare_nginx_tls 200 -k
   start_nginx "$threads"
-  check_same_bytes
+  check_same_tls_bytes
   declare -A base=([agngener]=$agn_base [nginx]=$nginx_base)
   declare -A pid_of=([agngener]=$agn_pid [nginx]=$nginx_pid)
   for mode in $modes; do

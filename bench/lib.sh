@@ -55,13 +55,16 @@ ticks_per_second=$(getconf CLK_TCK)
 # lifted (wrk opens every connection from one address), waits for its start-up line and sets
 # agn_base (its SCHEME:// address) and agn_pid.
 #   start_serve SCRIPT_NAME THREADS SCHEME [serve options...]
-# Uses $program, $out and the pids array of the calling script.
+# Uses $program, $out and the pids array of the calling script; with server_preload set, the
+# server runs with that library in LD_PRELOAD (so does nginx, in launch_nginx).
 start_serve() {
   local name=$1 threads=$2 scheme=$3
   shift 3
   local log=$out/agngener.$threads.out
   : >"$log"  # emptied here: the last round's start-up line must not be read for this one
-  taskset -c "$(cpus_for "$threads")" "$program" serve --threads "$threads" \
+  local with=()
+  [[ -n ${server_preload:-} ]] && with=(env "LD_PRELOAD=$server_preload")
+  taskset -c "$(cpus_for "$threads")" "${with[@]}" "$program" serve --threads "$threads" \
     --max-connections 4096 --max-connections-per-address 0 \
     --drive C="$out/site/c" --drive D="$out/site/d" "$@" >>"$log" 2>&1 &
   agn_pid=$!
@@ -153,7 +156,9 @@ stop_started() {
 launch_nginx() {
   local name=$1 prefix=$2 threads=$3
   nginx_base=$4
-  taskset -c "$(cpus_for "$threads")" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" \
+  local with=()
+  [[ -n ${server_preload:-} ]] && with=(env "LD_PRELOAD=$server_preload")
+  taskset -c "$(cpus_for "$threads")" "${with[@]}" "$nginx" -p "$prefix" -c "$prefix/nginx.conf" \
     2>>"$prefix/logs/stderr" &
   nginx_pid=$!
   pids+=("$nginx_pid")
@@ -164,4 +169,74 @@ launch_nginx() {
   echo "$name: nginx did not start:" >&2
   cat "$prefix/logs/stderr" "$prefix/logs/error.log" >&2
   exit 1
+}
+
+# nginx's locations for the routes: each page as a static file, the redirect as
+# `return 302` with the same Location (from capture_pages). Uses $out, $mount and routes.
+nginx_locations() {
+  local r name path route location
+  for r in "${routes[@]}"; do
+    name=${r%%|*}
+    path=${r#*|}
+    route=$mount${path%%\?*}
+    location=$(sed -n 's/^Location: \(.*\)\r$/\1/p' "$out/static/$name.head")
+    if [[ -n $location ]]; then
+      printf '    location = %s { return 302 "%s"; }\n' "$route" "$location"
+    else
+      printf '    location = %s { alias %s/static/%s.html; }\n' "$route" "$out" "$name"
+    fi
+  done
+}
+
+# nginx over plain HTTP with N workers serving nginx_locations, sendfile on or off, on a free
+# port; sets nginx_base and nginx_pid.
+#   start_plain_nginx SCRIPT_NAME WORKERS on|off
+start_plain_nginx() {
+  local name=$1 port prefix=$out/nginx.$2.sendfile_$3
+  port=$(free_port)
+  mkdir -p "$prefix/logs"
+  cat >"$prefix/nginx.conf" <<EOF
+worker_processes $2;
+daemon off;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { }
+  default_type "text/html; charset=windows-1252";
+  sendfile $3;
+  absolute_redirect off;
+  keepalive_requests 1000000;
+  client_body_temp_path $prefix/tmp;
+  proxy_temp_path $prefix/tmp;
+  fastcgi_temp_path $prefix/tmp;
+  uwsgi_temp_path $prefix/tmp;
+  scgi_temp_path $prefix/tmp;
+  server {
+    listen 127.0.0.1:$port reuseport;
+$(nginx_locations)
+  }
+}
+EOF
+  launch_nginx "$name" "$prefix" "$2" "http://127.0.0.1:$port"
+}
+
+# Both servers give the same body for every route (the redirect: the same Location).
+#   check_same_bytes SCRIPT_NAME
+check_same_bytes() {
+  local r name path
+  for r in "${routes[@]}"; do
+    name=${r%%|*}
+    path=${r#*|}
+    curl -s -D "$out/check.head" -o "$out/check.html" "$nginx_base$mount$path"
+    if grep -qi '^Location:' "$out/static/$name.head"; then
+      diff <(grep -i '^Location:' "$out/static/$name.head") \
+        <(grep -i '^Location:' "$out/check.head") >/dev/null ||
+        { echo "$1: $name: nginx redirects elsewhere" >&2; exit 1; }
+    else
+      cmp -s "$out/check.html" "$out/static/$name.html" ||
+        { echo "$1: $name: nginx serves other bytes" >&2; exit 1; }
+    fi
+  done
 }
