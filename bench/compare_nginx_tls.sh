@@ -56,7 +56,7 @@ out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
 # free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
-# capture_pages, nginx_locations, the routes
+# capture_pages, nginx_conf_head, nginx_locations, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap error}"
@@ -104,21 +104,7 @@ start_nginx() {  # workers -> sets nginx_base, nginx_pid
   mkdir -p "$prefix/logs"
   : >"$prefix/logs/stderr"
   cat >"$prefix/nginx.conf" <<EOF
-worker_processes $1;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  types { }
-  default_type "text/html; charset=windows-1252";
-  keepalive_requests 1000000;
-  client_body_temp_path $prefix/tmp;
-  proxy_temp_path $prefix/tmp;
-  fastcgi_temp_path $prefix/tmp;
-  uwsgi_temp_path $prefix/tmp;
-  scgi_temp_path $prefix/tmp;
+$(nginx_conf_head "$prefix" "$1")
   ssl_certificate $out/tls.crt;
   ssl_certificate_key $out/tls.key;
   ssl_protocols TLSv1.2 TLSv1.3;

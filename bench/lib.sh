@@ -188,6 +188,30 @@ nginx_locations() {
   done
 }
 
+# The lines every nginx of these benchmarks begins with: N workers in the foreground, its files
+# under PREFIX, no access log, the pages' Content-Type, keep-alive without end. The http block
+# is left open for the caller's lines and its server.
+#   nginx_conf_head PREFIX WORKERS
+nginx_conf_head() {
+  cat <<EOF
+worker_processes $2;
+daemon off;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { }
+  default_type "text/html; charset=windows-1252";
+  keepalive_requests 1000000;
+  client_body_temp_path $1/tmp;
+  proxy_temp_path $1/tmp;
+  fastcgi_temp_path $1/tmp;
+  uwsgi_temp_path $1/tmp;
+  scgi_temp_path $1/tmp;
+EOF
+}
+
 # nginx over plain HTTP with N workers serving nginx_locations, sendfile on or off, on a free
 # port; sets nginx_base and nginx_pid.
 #   start_plain_nginx SCRIPT_NAME WORKERS on|off
@@ -196,23 +220,9 @@ start_plain_nginx() {
   port=$(free_port)
   mkdir -p "$prefix/logs"
   cat >"$prefix/nginx.conf" <<EOF
-worker_processes $2;
-daemon off;
-pid $prefix/nginx.pid;
-error_log $prefix/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  types { }
-  default_type "text/html; charset=windows-1252";
+$(nginx_conf_head "$prefix" "$2")
   sendfile $3;
   absolute_redirect off;
-  keepalive_requests 1000000;
-  client_body_temp_path $prefix/tmp;
-  proxy_temp_path $prefix/tmp;
-  fastcgi_temp_path $prefix/tmp;
-  uwsgi_temp_path $prefix/tmp;
-  scgi_temp_path $prefix/tmp;
   server {
     listen 127.0.0.1:$port reuseport;
 $(nginx_locations)
