@@ -221,8 +221,11 @@ scenario_soak() {
   stop_server
 }
 
+# The held clients and wrk share one address, so the per-address share is lifted here too:
+# with it, the held connections would take that address's share and wrk would get none. What
+# is measured is the header deadline and the table, beside a well-behaved client.
 scenario_slow() {
-  start_server --threads 2 || { result slow FAIL "no server"; return; }
+  start_server --threads 2 --max-connections-per-address 0 || { result slow FAIL "no server"; return; }
   write_wrk_script "$work/slow.lua" "${targets[@]:0:4}"
   local before after held
   before=$(run_wrk 5 32 "$work/slow.lua")
