@@ -153,8 +153,7 @@ std::string_view web_request::path_info_view(std::string& scratch) const {
 // Decoded once; a query that fails to decode fails again, with the same message, on every
 // later operation of the request.
 void web_request::build_query() {
-  if (!query_built_) {
-    query_built_ = true;
+  if (!query_error_) {
     try {
       items_.decode(data_.query, ansi_);
       query_ready_ = true;
@@ -163,7 +162,7 @@ void web_request::build_query() {
       query_error_ = e.message();
     }
   }
-  if (query_error_) throw error(*query_error_);
+  throw error(*query_error_);
 }
 
 std::size_t web_request::query_count() {

@@ -93,9 +93,9 @@ class web_request {
 
   const request_data& data_;
   const code_page& ansi_;
-  bool query_ready_ = false;  // decoded, without error
-  bool query_built_ = false;
-  std::optional<std::string> query_error_;
+  // Neither yet: the query is still to be decoded.
+  bool query_ready_ = false;                // decoded, without error
+  std::optional<std::string> query_error_;  // or the message its decoding failed with
   query_items own_items_;
   query_items& items_;
 };
