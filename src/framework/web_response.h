@@ -16,14 +16,9 @@ class web_response {
     return content_;
   }
 
-  // The content moved out, for an answer that sends its bytes as they are; the text left is
-  // empty with room for as much again, as the next request's page will want.
-  std::string take_content() {
-    std::string taken = std::move(content_);
-    content_ = std::string();
-    content_.reserve(taken.capacity());
-    return taken;
-  }
+  // The content exchanged with other: an answer that sends the page's bytes as they are takes
+  // them without a copy, and gives its own buffer for the next request's page.
+  void swap_content(std::string& other) { content_.swap(other); }
 
   // Marks the answer as sent: nothing is sent again when the handler returns.
   void send_response() { sent_ = true; }

@@ -2,7 +2,10 @@
 // its instances and turns what a handler left in the response into the answer's bytes.
 #include "shell/application.h"
 
+#include <charconv>
 #include <exception>
+#include <iterator>
+#include <limits>
 
 #include "framework/module_pool.h"
 #include "framework/web_response.h"
@@ -18,12 +21,26 @@ namespace {
 constexpr std::string_view pool_exhausted_message =
     "Maximum number of concurrent connections exceeded.  Please try again later";
 
-// Content-Type (given whole) and Content-Length of the HTML body already in the answer; room
-// is made for the redirect's Location.
-void add_html_headers(http_answer& answer, const std::string& content_type) {
-  answer.headers.reserve(3);
-  answer.headers.emplace_back("Content-Type", content_type);
-  answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+// Header line index of the answer set to name and value, the lines before it set already; a
+// line kept from an earlier answer keeps the memory of its texts, and most often the texts
+// themselves, which cost less to compare than to copy.
+void set_header(http_answer& answer, std::size_t index, std::string_view name,
+                std::string_view value) {
+  if (index == answer.headers.size()) answer.headers.emplace_back();
+  auto& [line_name, line_value] = answer.headers[index];
+  if (line_name != name) line_name.assign(name);
+  if (line_value != value) line_value.assign(value);
+}
+
+// Content-Type (given whole) and Content-Length of the HTML body already in the answer, as its
+// first two header lines; with_location leaves room for the redirect's third.
+void set_html_headers(http_answer& answer, std::string_view content_type,
+                      bool with_location = false) {
+  set_header(answer, 0, "Content-Type", content_type);
+  char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), answer.body.size());
+  set_header(answer, 1, "Content-Length", std::string_view(digits, written.ptr - digits));
+  answer.headers.resize(with_location ? 3 : 2);
 }
 
 http_answer html_answer(int status, std::string_view reason, std::string_view body,
@@ -32,7 +49,7 @@ http_answer html_answer(int status, std::string_view reason, std::string_view bo
   answer.status = status;
   answer.reason = reason;
   ansi.narrow_append(answer.body, body);
-  add_html_headers(answer, "text/html; charset=" + ansi.name());
+  set_html_headers(answer, "text/html; charset=" + ansi.name());
   return answer;
 }
 
@@ -98,8 +115,10 @@ struct module_instance {
 };
 
 // What a handler leaves in the response, as the answer: the page, the redirect, or the
-// status-500 page of a failure that escaped it.
-http_answer module_answer(module_instance& instance, web_request& request, const code_page& ansi) {
+// status-500 page of a failure that escaped it. answer may hold an earlier request's answer:
+// it is replaced, its texts keeping their memory.
+void module_answer(module_instance& instance, web_request& request, const code_page& ansi,
+                   http_answer& answer) {
   TAGnGenerDmw& module = instance.module;
   web_response& response = instance.response;
   try {
@@ -107,19 +126,22 @@ http_answer module_answer(module_instance& instance, web_request& request, const
   } catch (const host_resource_error&) {
     throw;  // not the site's failure: no page of the module's
   } catch (const std::exception& failure) {
-    http_answer answer = server_error(message_of(failure), request.path_info(), ansi);
+    answer = server_error(message_of(failure), request.path_info(), ansi);
     answer.route = response.action();
-    return answer;
+    return;
   } catch (...) {
-    http_answer answer = server_error("Unknown exception", request.path_info(), ansi);
+    answer = server_error("Unknown exception", request.path_info(), ansi);
     answer.route = response.action();
-    return answer;
+    return;
   }
 
+  answer.route = response.action();
+  answer.failure_message.clear();
+  answer.body.clear();
   if (response.is_redirect()) {
     // The web server's own redirect answer; the address goes out as the handler built it.
     const std::string& location = response.redirect_location();
-    http_answer answer;
+    answer.failure = false;
     if (instance.module.ascii_kept() && is_ascii(location)) {
       // The page's bytes as they would be converted, written straight into the answer.
       std::string& body = answer.body;
@@ -130,7 +152,7 @@ http_answer module_answer(module_instance& instance, web_request& request, const
       body += redirect_page_tail;
       answer.status = 302;
       answer.reason = "Found";
-      add_html_headers(answer, instance.content_type);
+      set_html_headers(answer, instance.content_type, true);
     } else {
       std::string& body = response.content_to_write();
       body += redirect_page_head;
@@ -142,24 +164,23 @@ http_answer module_answer(module_instance& instance, web_request& request, const
         append_html(body, widened);
       }
       body += redirect_page_tail;
+      const std::string_view route = answer.route;
       answer = html_answer(302, "Found", body, ansi);
+      answer.route = route;
     }
-    answer.headers.emplace_back("Location", location);
-    answer.route = response.action();
-    return answer;
+    set_header(answer, 2, "Location", location);
+    return;
   }
-  http_answer answer;
-  std::string page = response.take_content();
-  if (ansi.narrow_in_place(page)) {
-    answer.body = std::move(page);
-  } else {
-    ansi.narrow_append(answer.body, page);
+  answer.status = 200;
+  answer.reason = "OK";
+  response.swap_content(answer.body);  // the page, and the answer's old memory for the next
+  if (!ansi.narrow_in_place(answer.body)) {
+    response.swap_content(answer.body);
+    ansi.narrow_append(answer.body, response.content());
   }
-  add_html_headers(answer, instance.content_type);
-  answer.route = response.action();
+  set_html_headers(answer, instance.content_type);
   answer.failure = response.failed();
   if (answer.failure) answer.failure_message = response.failure_message();
-  return answer;
 }
 
 }  // namespace
@@ -188,7 +209,13 @@ web_application::pool_state web_application::pool_usage() const {
 }
 
 http_answer web_application::handle(const request_data& data) noexcept {
-  return guarded_answer(data, nullptr);
+  http_answer answer;
+  guarded_answer(data, nullptr, answer);
+  return answer;
+}
+
+void web_application::handle(const request_data& data, http_answer& answer) noexcept {
+  guarded_answer(data, nullptr, answer);
 }
 
 void web_application::handle(const request_data& data, const answer_sink& send) noexcept {
@@ -197,7 +224,8 @@ void web_application::handle(const request_data& data, const answer_sink& send) 
     sent = true;
     send(result);
   };
-  http_answer result = guarded_answer(data, &once);
+  http_answer result;
+  guarded_answer(data, &once, result);
   if (sent) return;
   try {
     send(result);
@@ -205,47 +233,55 @@ void web_application::handle(const request_data& data, const answer_sink& send) 
   }
 }
 
-http_answer web_application::guarded_answer(const request_data& data,
-                                            const answer_sink* send) noexcept {
+void web_application::guarded_answer(const request_data& data, const answer_sink* send,
+                                     http_answer& answer) noexcept {
   try {
-    return answer_from_instance(data, send);
+    return answer_from_instance(data, send, answer);
   } catch (const host_resource_error&) {
     try {
-      return unavailable_answer();
+      answer = unavailable_answer();
+      return;
     } catch (...) {
     }
   } catch (const std::exception& failure) {
     try {
-      return server_error(message_of(failure), {}, *env_.ansi);
+      answer = server_error(message_of(failure), {}, *env_.ansi);
+      return;
     } catch (...) {
     }
   } catch (...) {
   }
   // Even the status-500 page could not be made (no memory, a code page that fails): the
   // fixed ASCII one.
-  http_answer fallback = small_page_answer(
-      500, "Internal Server Error",
-      "<html><body><h1>Internal Application Error</h1></body></html>\r\n", "text/html");
-  fallback.failure = true;
-  return fallback;
+  try {
+    answer = small_page_answer(500, "Internal Server Error",
+                               "<html><body><h1>Internal Application Error</h1></body></html>\r\n",
+                               "text/html");
+  } catch (...) {
+    // No memory even for that: an empty status-500 answer.
+    answer.status = 500;
+    answer.reason.clear();
+    answer.headers.clear();
+    answer.body.clear();
+    answer.route = {};
+  }
+  answer.failure = true;
 }
 
-http_answer web_application::answer_from_instance(const request_data& data,
-                                                  const answer_sink* send) {
+void web_application::answer_from_instance(const request_data& data, const answer_sink* send,
+                                           http_answer& answer) {
   const code_page& ansi = *env_.ansi;
   auto instance = pool_->modules.acquire();
   if (!instance) {
-    http_answer result =
-        server_error(pool_exhausted_message, web_request(data, ansi).path_info(), ansi);
-    if (send) (*send)(result);
-    return result;
+    answer = server_error(pool_exhausted_message, web_request(data, ansi).path_info(), ansi);
+    if (send) (*send)(answer);
+    return;
   }
   module_instance& taken = **instance;
   web_request request(data, ansi, &taken.items);
   taken.response.reset();
-  http_answer result = module_answer(taken, request, ansi);
-  if (send) (*send)(result);
-  return result;
+  module_answer(taken, request, ansi, answer);
+  if (send) (*send)(answer);
 }
 
 }  // namespace agn

@@ -62,6 +62,11 @@ class web_application {
   using answer_sink = std::function<void(const http_answer&)>;
   void handle(const request_data& request, const answer_sink& send) noexcept;
 
+  // The same into answer, which may hold the answer to an earlier request: it is replaced,
+  // and its texts keep their memory. A host that answers request after request passes the
+  // same one each time, and a steady run of requests then allocates nothing for its answers.
+  void handle(const request_data& request, http_answer& answer) noexcept;
+
   // Hits and misses of the caches of what is derived from site files, for the metrics.
   file_caches::counts cache_counters() const;
 
@@ -75,8 +80,10 @@ class web_application {
 
  private:
   struct pool;
-  http_answer guarded_answer(const request_data& request, const answer_sink* send) noexcept;
-  http_answer answer_from_instance(const request_data& request, const answer_sink* send);
+  void guarded_answer(const request_data& request, const answer_sink* send,
+                      http_answer& answer) noexcept;
+  void answer_from_instance(const request_data& request, const answer_sink* send,
+                            http_answer& answer);
 
   host_environment env_;
   std::unique_ptr<pool> pool_;

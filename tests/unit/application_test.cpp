@@ -1,5 +1,5 @@
 // The application's own answers: the status-500 page, made where the platform makes it, with
-// hostile messages and path information.
+// hostile messages and path information; and an answer refilled request after request.
 #include <gtest/gtest.h>
 
 #include "shell/application.h"
@@ -70,6 +70,45 @@ TEST(ServerErrorPage, APoolRefusalNamesTheRequestsPathEscaped) {
             server_error_page(
                 "Maximum number of concurrent connections exceeded.  Please try again later",
                 "/Opcion1/&lt;b&gt;&quot;&amp;\xE9"));
+}
+
+// A host that passes the same answer for every request gets, each time, the answer that a fresh
+// one would get: nothing of the answer before (a redirect's Location, a failure's flag and
+// message, a longer body) is left in it.
+TEST(RefilledAnswer, EachRequestGetsWhatAFreshAnswerGets) {
+  site_fixture site;
+  site.write_default_inis();
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
+  site.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 1});
+  // Two applications of one instance each, served the same requests in the same order, so that
+  // what an instance keeps from one request to the next is the same in both.
+  web_application fresh_app(site.environment(), 1);
+  web_application refilled_app(site.environment(), 1);
+  const testing::request_line steps[] = {
+      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},            // redirect
+      {.path_info = "/Opcion", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&N&1"},  // page
+      {.path_info = "/Opcion1", .query = "P"},                                   // failure page
+      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},            // redirect
+      {.path_info = "/Otra"},                                                    // error route
+      {.path_info = "/Opcion1", .query = "P"},                                   // failure page
+      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N", .url = "/ard\xE9no"},
+      {.path_info = "/Opcion", .query = "%ZZ"},                                  // bad query
+      {.path_info = "/Opcion", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&N&1"},
+  };
+  http_answer refilled;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.path_info + "?" + step.query + " at " + step.url);
+    const request_data data = make_request(step);
+    const http_answer fresh = fresh_app.handle(data);
+    refilled_app.handle(data, refilled);
+    EXPECT_EQ(refilled.status, fresh.status);
+    EXPECT_EQ(refilled.reason, fresh.reason);
+    EXPECT_EQ(refilled.headers, fresh.headers);
+    EXPECT_EQ(refilled.body, fresh.body);
+    EXPECT_EQ(refilled.route, fresh.route);
+    EXPECT_EQ(refilled.failure, fresh.failure);
+    EXPECT_EQ(refilled.failure_message, fresh.failure_message);
+  }
 }
 
 }  // namespace

@@ -184,15 +184,23 @@ absolute_url parse_absolute_url(std::string_view url) {
 }
 
 http_answer answer_request(web_application& app, const routed_request& routed) noexcept {
+  http_answer answer;
+  answer_request(app, routed, answer);
+  return answer;
+}
+
+void answer_request(web_application& app, const routed_request& routed,
+                    http_answer& answer) noexcept {
   switch (routed.outcome) {
     case routed_request::kind::module:
-      return app.handle(routed.data);
+      return app.handle(routed.data, answer);
     case routed_request::kind::bad_request:
-      return host_page(400);
+      answer = host_page(400);
+      return;
     case routed_request::kind::not_found:
       break;
   }
-  return host_page(404);
+  answer = host_page(404);
 }
 
 }  // namespace agn

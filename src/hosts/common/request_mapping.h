@@ -63,5 +63,8 @@ absolute_url parse_absolute_url(std::string_view url);
 // The answer every host gives to a routed request: the module's for a request under a mount,
 // the host's own 404 or 400 page otherwise. Never throws.
 http_answer answer_request(web_application& app, const routed_request& routed) noexcept;
+// The same into answer, replacing an earlier request's answer and keeping its memory.
+void answer_request(web_application& app, const routed_request& routed,
+                    http_answer& answer) noexcept;
 
 }  // namespace agn

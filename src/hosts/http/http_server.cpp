@@ -654,7 +654,7 @@ class session final : public session_base {
       // answer back when the module returns.
       deadline = clock::time_point::max();
       enter_module();
-      answer_ = answer_request(server_.app, routed_);
+      answer_request(server_.app, routed_, answer_);
       if (!leave_module()) return hand_back(std::move(self));
     }
     finish_answer(std::move(self));
