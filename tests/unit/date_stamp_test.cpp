@@ -104,6 +104,34 @@ TEST_F(date_stamp_test, formats_a_dos_time_in_local_time) {
   }
 }
 
+// Stamps asked one after another, each differing from the one before in one thing only: a text
+// kept from an earlier stamp must never stand in for a different one.
+TEST_F(date_stamp_test, each_stamp_is_its_own_in_a_run_of_near_copies) {
+  const std::time_t when = testing::utc_time(2026, 12, 19, 9, 5, 6);
+  const stamp_case steps[] = {
+      {"first", "UTC0", when, short_date, "%H:%M:%S %Z", "19/12/2026_09:05:06_UTC"},
+      {"again", "UTC0", when, short_date, "%H:%M:%S %Z", "19/12/2026_09:05:06_UTC"},
+      {"the zone's name alone differs", "XST0", when, short_date, "%H:%M:%S %Z",
+       "19/12/2026_09:05:06_XST"},
+      {"the offset alone differs", "XST0", when, short_date, "%H:%M:%S %z",
+       "19/12/2026_09:05:06_+0000"},
+      {"the same local fields at another offset", "XST-1", when - 3600, short_date, "%H:%M:%S %z",
+       "19/12/2026_09:05:06_+0100"},
+      {"the date's pattern alone differs", "XST-1", when - 3600, "%Y-%m-%d", "%H:%M:%S %z",
+       "2026-12-19_09:05:06_+0100"},
+      {"two seconds on", "XST-1", when - 3598, "%Y-%m-%d", "%H:%M:%S %z",
+       "2026-12-19_09:05:08_+0100"},
+      {"a day on", "XST-1", when - 3598 + 86400, "%Y-%m-%d", "%H:%M:%S %z",
+       "2026-12-20_09:05:08_+0100"},
+      {"seconds since 1970", "UTC0", when, "%s", "%H", "1797671106_09"},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.what);
+    use_zone(c.tz);
+    EXPECT_EQ(format_date_stamp(c.when, c.short_date, c.long_time), c.expected);
+  }
+}
+
 TEST_F(date_stamp_test, file_date_of_files_on_the_site) {
   use_zone("UTC0");
   testing::site_fixture site;

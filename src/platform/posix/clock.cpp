@@ -2,6 +2,8 @@
 // patterns that stand in for the regional settings.
 #include "platform/clock.h"
 
+#include <string_view>
+
 namespace agn {
 namespace {
 
@@ -37,6 +39,55 @@ std::string format_tm(const std::string& pattern, const std::tm& tm) {
   }
 }
 
+// Whether strftime's text for pattern depends on the pattern and the fields of the time alone.
+// The program never changes its locale, so the C locale's names and formats stand; the zone's
+// name and offset are fields of the time. Only "%s" (seconds since 1970) reads the zone in
+// force instead, through mktime.
+bool fields_decide(const std::string& pattern) {
+  for (std::size_t i = pattern.find('%'); i != std::string::npos; i = pattern.find('%', i)) {
+    ++i;
+    while (i < pattern.size() &&
+           std::string_view("_-0^#EO0123456789").find(pattern[i]) != std::string_view::npos)
+      ++i;
+    if (i < pattern.size() && pattern[i] == 's') return false;
+    if (i < pattern.size()) ++i;  // the conversion, "%%" included
+  }
+  return true;
+}
+
+// A thread's last text of one format: the date stamp asks for the same file time in the same
+// two patterns request after request, and a text kept costs a comparison instead of a strftime.
+struct kept_text {
+  bool valid = false;
+  std::string pattern;
+  std::tm time{};
+  std::string zone;  // the text tm_zone pointed at
+  std::string text;
+
+  bool holds(const std::string& asked, const std::tm& tm) const {
+    const std::tm& k = time;
+    return valid && tm.tm_sec == k.tm_sec && tm.tm_min == k.tm_min && tm.tm_hour == k.tm_hour &&
+           tm.tm_mday == k.tm_mday && tm.tm_mon == k.tm_mon && tm.tm_year == k.tm_year &&
+           tm.tm_wday == k.tm_wday && tm.tm_yday == k.tm_yday && tm.tm_isdst == k.tm_isdst &&
+           tm.tm_gmtoff == k.tm_gmtoff && zone == std::string_view(tm.tm_zone ? tm.tm_zone : "") &&
+           asked == pattern;
+  }
+};
+
+std::string format_kept(kept_text& kept, const std::string& pattern, const std::tm& tm) {
+  if (kept.holds(pattern, tm)) return kept.text;
+  std::string text = format_tm(pattern, tm);
+  kept.valid = false;
+  if (fields_decide(pattern)) {
+    kept.pattern = pattern;
+    kept.time = tm;
+    kept.zone = tm.tm_zone ? tm.tm_zone : "";
+    kept.text = text;
+    kept.valid = true;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::tm> local_time_of(std::time_t when) {
@@ -46,11 +97,13 @@ std::optional<std::tm> local_time_of(std::time_t when) {
 }
 
 std::string short_date_text(const std::tm& local, const std::string& pattern) {
-  return format_tm(pattern, local);
+  thread_local kept_text kept;
+  return format_kept(kept, pattern, local);
 }
 
 std::string long_time_text(const std::tm& local, const std::string& pattern) {
-  return format_tm(pattern, local);
+  thread_local kept_text kept;
+  return format_kept(kept, pattern, local);
 }
 
 }  // namespace agn
