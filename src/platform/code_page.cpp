@@ -3,6 +3,7 @@
 #include "platform/code_page.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -22,7 +23,8 @@ constexpr std::array<char16_t, 32> cp1252_high = {
 
 // The end of the run of ASCII bytes from i. Pages are mostly ASCII: it is found 64 bytes at a
 // time while it lasts (eight words or-ed together, which the compiler may do in vector
-// registers), then eight.
+// registers), then eight; in the word that ends it, its first high bit names the byte without a
+// loop over bytes, as a page has a run for every character beyond ASCII.
 std::size_t ascii_run_end(std::string_view text, std::size_t i) {
   constexpr std::uint64_t high_bits = 0x8080808080808080u;
   const auto word_at = [&](std::size_t at) {
@@ -38,7 +40,13 @@ std::size_t ascii_run_end(std::string_view text, std::size_t i) {
     i += 64;
   }
   while (text.size() - i >= 8) {
-    if ((word_at(i) & high_bits) != 0) break;
+    const std::uint64_t high = word_at(i) & high_bits;
+    if (high != 0) {
+      // The lowest byte of a word is its first in the text on a little-endian machine.
+      if constexpr (std::endian::native == std::endian::little)
+        return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      break;
+    }
     i += 8;
   }
   while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;

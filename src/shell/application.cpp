@@ -26,7 +26,10 @@ constexpr std::string_view pool_exhausted_message =
 // themselves, which cost less to compare than to copy.
 void set_header(http_answer& answer, std::size_t index, std::string_view name,
                 std::string_view value) {
-  if (index == answer.headers.size()) answer.headers.emplace_back();
+  if (index == answer.headers.size()) {
+    answer.headers.emplace_back(name, value);
+    return;
+  }
   auto& [line_name, line_value] = answer.headers[index];
   if (line_name != name) line_name.assign(name);
   if (line_value != value) line_value.assign(value);
@@ -36,11 +39,13 @@ void set_header(http_answer& answer, std::size_t index, std::string_view name,
 // first two header lines; with_location leaves room for the redirect's third.
 void set_html_headers(http_answer& answer, std::string_view content_type,
                       bool with_location = false) {
+  answer.headers.reserve(3);
   set_header(answer, 0, "Content-Type", content_type);
   char digits[std::numeric_limits<std::size_t>::digits10 + 1];
   const auto written = std::to_chars(std::begin(digits), std::end(digits), answer.body.size());
   set_header(answer, 1, "Content-Length", std::string_view(digits, written.ptr - digits));
-  answer.headers.resize(with_location ? 3 : 2);
+  const std::size_t lines = with_location ? 3 : 2;
+  if (answer.headers.size() > lines) answer.headers.resize(lines);
 }
 
 http_answer html_answer(int status, std::string_view reason, std::string_view body,
@@ -173,7 +178,11 @@ void module_answer(module_instance& instance, web_request& request, const code_p
   }
   answer.status = 200;
   answer.reason = "OK";
-  response.swap_content(answer.body);  // the page, and the answer's old memory for the next
+  // The page goes to the answer, and the answer's memory to the next request's page: a fresh
+  // answer is given as much room first.
+  if (answer.body.capacity() < response.content().size())
+    answer.body.reserve(response.content().capacity());
+  response.swap_content(answer.body);
   if (!ansi.narrow_in_place(answer.body)) {
     response.swap_content(answer.body);
     ansi.narrow_append(answer.body, response.content());
