@@ -49,16 +49,21 @@ TEST(CgiRequest, ReadsTheAddressPathQueryHostAndPortAsTheFrontServerSendsThem) {
        {"path_info=/Opcion1", "Query_String=x", "HEAD=1"},
        {"GET", "", "", "", "", ""}},
   };
+  // The rows also go, one after another, into one request refilled as the FastCGI host refills
+  // its own: a value missing from a row must not keep the row before's.
+  request_data refilled;
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     const variables v(r.entries);
-    const request_data got = cgi_request(v.get());
-    EXPECT_EQ(got.method, r.want.method);
-    EXPECT_EQ(got.url, r.want.url);
-    EXPECT_EQ(got.path_info, r.want.path_info);
-    EXPECT_EQ(got.query, r.want.query);
-    EXPECT_EQ(got.http_host, r.want.http_host);
-    EXPECT_EQ(got.server_port, r.want.server_port);
+    cgi_request(refilled, v.get());
+    for (const request_data& got : {cgi_request(v.get()), refilled}) {
+      EXPECT_EQ(got.method, r.want.method);
+      EXPECT_EQ(got.url, r.want.url);
+      EXPECT_EQ(got.path_info, r.want.path_info);
+      EXPECT_EQ(got.query, r.want.query);
+      EXPECT_EQ(got.http_host, r.want.http_host);
+      EXPECT_EQ(got.server_port, r.want.server_port);
+    }
   }
   EXPECT_EQ(cgi_request(nullptr).method, "GET");
 }
@@ -115,9 +120,12 @@ TEST(CgiAnswer, StartsWithTheStatusAndCarriesTheModulesHeadersAndLength) {
       {"CR, LF and NUL cannot split a header line", injected, true,
        "Status: 302 Found\r\nLocation: /xSet-Cookie: a=by\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
   };
+  std::string refilled;  // as the FastCGI host writes every answer into the same text
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(cgi_answer_bytes(r.answer, r.with_body), r.want);
+    write_cgi_answer_bytes(refilled, r.answer, r.with_body);
+    EXPECT_EQ(refilled, r.want);
   }
 }
 

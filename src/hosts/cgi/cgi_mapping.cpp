@@ -6,8 +6,8 @@ namespace agn {
 
 namespace {
 
-std::string variable_or_empty(const char* const* variables, std::string_view name) {
-  return std::string(cgi_variable(variables, name).value_or(std::string_view()));
+void set_variable(std::string& text, const char* const* variables, std::string_view name) {
+  text.assign(cgi_variable(variables, name).value_or(std::string_view()));
 }
 
 }  // namespace
@@ -25,14 +25,18 @@ std::optional<std::string_view> cgi_variable(const char* const* variables, std::
 
 request_data cgi_request(const char* const* variables) {
   request_data data;
-  data.method = variable_or_empty(variables, "REQUEST_METHOD");
-  if (data.method.empty()) data.method = "GET";
-  data.url = variable_or_empty(variables, "SCRIPT_NAME");
-  data.path_info = variable_or_empty(variables, "PATH_INFO");
-  data.query = variable_or_empty(variables, "QUERY_STRING");
-  data.http_host = variable_or_empty(variables, "HTTP_HOST");
-  data.server_port = variable_or_empty(variables, "SERVER_PORT");
+  cgi_request(data, variables);
   return data;
+}
+
+void cgi_request(request_data& data, const char* const* variables) {
+  set_variable(data.method, variables, "REQUEST_METHOD");
+  if (data.method.empty()) data.method = "GET";
+  set_variable(data.url, variables, "SCRIPT_NAME");
+  set_variable(data.path_info, variables, "PATH_INFO");
+  set_variable(data.query, variables, "QUERY_STRING");
+  set_variable(data.http_host, variables, "HTTP_HOST");
+  set_variable(data.server_port, variables, "SERVER_PORT");
 }
 
 bool cgi_answer_without_body(std::string_view method) {
@@ -41,12 +45,17 @@ bool cgi_answer_without_body(std::string_view method) {
 
 std::string cgi_answer_bytes(const http_answer& answer, bool with_body) {
   std::string out;
+  write_cgi_answer_bytes(out, answer, with_body);
+  return out;
+}
+
+void write_cgi_answer_bytes(std::string& out, const http_answer& answer, bool with_body) {
+  out.clear();
   out.reserve(192 + (with_body ? answer.body.size() : 0));
   append_status(out, answer, cgi_head_form);
   append_header_lines(out, answer, cgi_head_form);
   out += "\r\n";
   if (with_body) out += answer.body;
-  return out;
 }
 
 }  // namespace agn

@@ -22,6 +22,8 @@ std::optional<std::string_view> cgi_variable(const char* const* variables, std::
 // HTTP_HOST and SERVER_PORT are copied as given. A missing variable reads as empty; a missing
 // REQUEST_METHOD as GET.
 request_data cgi_request(const char* const* variables);
+// The same into data, whose strings keep their memory from one request to the next.
+void cgi_request(request_data& data, const char* const* variables);
 
 // The answer as a CGI response: "Status: CODE REASON" first (always, so that a Location never
 // reads as a local redirect that the front server would follow itself), then the module's
@@ -29,6 +31,8 @@ request_data cgi_request(const char* const* variables);
 // unless with_body is false (RFC 3875 forbids a body for HEAD). CR, LF and NUL in header text
 // are dropped so that no header line can be split.
 std::string cgi_answer_bytes(const http_answer& answer, bool with_body);
+// The same into out, replacing what it held and keeping its memory.
+void write_cgi_answer_bytes(std::string& out, const http_answer& answer, bool with_body);
 
 // Whether the method's answer goes without a body.
 bool cgi_answer_without_body(std::string_view method);

@@ -498,18 +498,23 @@ struct fcgi_server::impl {
     std::string parameters;  // "NAME=VALUE" strings, NUL after each
     std::vector<const char*> variables;
     fcgi_answer_records records;
+    // The request, its answer and the answer's bytes, each refilled by the next request.
+    request_data data;
+    http_answer answer;
+    std::string bytes;
   };
 
   // False when the answer could not be written.
   bool serve_one(connection& c, thread_buffers& b) {
     const auto started = std::chrono::steady_clock::now();
     parameters_as_variables(c.reader.parameters(), b.parameters, b.variables);
-    const request_data data = cgi_request(b.variables.data());
-    const http_answer answer = app.handle(data);
-    const std::string bytes = cgi_answer_bytes(answer, !cgi_answer_without_body(data.method));
-    b.records.build(c.reader.request_id(), bytes);
+    cgi_request(b.data, b.variables.data());
+    app.handle(b.data, b.answer);
+    write_cgi_answer_bytes(b.bytes, b.answer, !cgi_answer_without_body(b.data.method));
+    b.records.build(c.reader.request_id(), b.bytes);
     const bool written = write_pieces(c.fd, b.records.pieces);
-    if (settings.on_answer) settings.on_answer(answer, std::chrono::steady_clock::now() - started);
+    if (settings.on_answer)
+      settings.on_answer(b.answer, std::chrono::steady_clock::now() - started);
     return written;
   }
 
