@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/clock.h"
+#include "text/date_names.h"
 #include "text/escaping.h"
 
 namespace agn {
@@ -32,12 +34,14 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// "[YYYY-MM-DD HH:MM:SS +HHMM] " in local time.
 std::string log_time_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[40];
-  std::strftime(text, sizeof text, "[%Y-%m-%d %H:%M:%S %z] ", &tm);
+  const local_calendar local = local_calendar_of(std::time(nullptr)).value_or(local_calendar{});
+  const std::tm& tm = local.time;
+  char text[48];
+  std::snprintf(text, sizeof text, "[%04d-%02d-%02d %02d:%02d:%02d %s] ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                utc_offset_text(local.utc_offset_seconds).c_str());
   return text;
 }
 

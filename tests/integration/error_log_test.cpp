@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -65,7 +66,10 @@ TEST(ErrorLog, FloodOfOneKindIsCutToABurstAndSummed) {
 TEST(ErrorLog, LinesAreStampedUnlessUnderTheJournalAndCannotBeForged) {
   std::ostringstream timed;
   error_log(timed, true).failure("Opcion3", "bad\r\nOpcion1: forged");
-  EXPECT_TRUE(timed.str().starts_with("["));
+  // The local time with its offset from UTC: "[2026-12-26 12:30:05 +0100] ".
+  EXPECT_TRUE(std::regex_search(timed.str(),
+                                std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4}\] )")))
+      << timed.str();
   EXPECT_NE(timed.str().find("] Opcion3: bad\\x0D\\x0AOpcion1: forged\n"), std::string::npos)
       << timed.str();
   EXPECT_EQ(lines_of(timed.str()).size(), 1u);

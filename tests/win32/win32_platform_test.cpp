@@ -295,6 +295,23 @@ void date_checks() {
     refused = std::string(e.what()) == "Invalid argument to date encode";
   }
   check(refused, "a time before 1980 fails as the date encode does");
+
+  // The Date field's and the logs' calendars: UTC exactly, and local time whose fields are
+  // UTC's at the moment shifted by the offset it gives.
+  const auto utc = utc_calendar_of(784'111'777);
+  check(utc && utc->tm_year == 94 && utc->tm_mon == 10 && utc->tm_mday == 6 && utc->tm_wday == 0 &&
+            utc->tm_hour == 8 && utc->tm_min == 49 && utc->tm_sec == 37,
+        "UTC of 784111777 is Sun, 06 Nov 1994 08:49:37");
+  const auto in_zone = local_calendar_of(when);
+  check(in_zone.has_value(), "a local calendar time");
+  if (!in_zone) return;
+  std::printf("local offset: %ld s\n", in_zone->utc_offset_seconds);
+  const auto shifted = utc_calendar_of(when + in_zone->utc_offset_seconds);
+  check(in_zone->utc_offset_seconds % 60 == 0 && shifted &&
+            shifted->tm_mday == in_zone->time.tm_mday &&
+            shifted->tm_hour == in_zone->time.tm_hour && shifted->tm_min == in_zone->time.tm_min &&
+            shifted->tm_sec == in_zone->time.tm_sec,
+        "local time is UTC shifted by its offset");
 }
 
 }  // namespace

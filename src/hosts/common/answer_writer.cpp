@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "text/byte_scan.h"
 #include "text/date_names.h"
 
@@ -157,8 +158,11 @@ std::string_view answer_head_writer::write(const http_answer& answer, const wire
 }
 
 std::string http_date(std::time_t when) {
-  std::tm tm{};
-  gmtime_r(&when, &tm);
+  std::tm epoch{};  // 1970-01-01, a Thursday: for a moment the C library cannot convert
+  epoch.tm_mday = 1;
+  epoch.tm_year = 70;
+  epoch.tm_wday = 4;
+  const std::tm tm = utc_calendar_of(when).value_or(epoch);
   char text[40];
   std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                 day_abbreviations[tm.tm_wday], tm.tm_mday, month_abbreviations[tm.tm_mon],

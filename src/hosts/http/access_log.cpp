@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "text/date_names.h"
 #include "text/escaping.h"
 
@@ -29,15 +30,12 @@ void append_log_quoted(std::string& out, const std::string& text) {
 }  // namespace
 
 std::string combined_log_line(const access_entry& entry) {
-  std::tm tm{};
-  localtime_r(&entry.when, &tm);
-  const long offset_minutes = tm.tm_gmtoff / 60;
-  const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+  const local_calendar local = local_calendar_of(entry.when).value_or(local_calendar{});
+  const std::tm& tm = local.time;
   char time_field[48];
-  std::snprintf(time_field, sizeof time_field, "[%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld]",
-                tm.tm_mday, month_abbreviations[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
-                tm.tm_min, tm.tm_sec, offset_minutes < 0 ? '-' : '+', magnitude / 60,
-                magnitude % 60);
+  std::snprintf(time_field, sizeof time_field, "[%02d/%s/%04d:%02d:%02d:%02d %s]", tm.tm_mday,
+                month_abbreviations[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                utc_offset_text(local.utc_offset_seconds).c_str());
 
   std::string line;
   line.reserve(128 + entry.request_line.size() + entry.user_agent.size());

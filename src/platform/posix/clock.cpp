@@ -96,6 +96,19 @@ std::optional<std::tm> local_time_of(std::time_t when) {
   return tm;
 }
 
+std::optional<std::tm> utc_calendar_of(std::time_t when) {
+  std::tm tm{};
+  if (gmtime_r(&when, &tm) == nullptr) return std::nullopt;
+  return tm;
+}
+
+std::optional<local_calendar> local_calendar_of(std::time_t when) {
+  local_calendar local;
+  if (localtime_r(&when, &local.time) == nullptr) return std::nullopt;
+  local.utc_offset_seconds = local.time.tm_gmtoff;
+  return local;
+}
+
 std::string short_date_text(const std::tm& local, const std::string& pattern) {
   thread_local kept_text kept;
   return format_kept(kept, pattern, local);

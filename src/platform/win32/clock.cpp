@@ -63,6 +63,23 @@ std::optional<std::tm> local_time_of(std::time_t when) {
   return tm;
 }
 
+std::optional<std::tm> utc_calendar_of(std::time_t when) {
+  std::tm tm{};
+  if (gmtime_s(&tm, &when) != 0) return std::nullopt;
+  return tm;
+}
+
+std::optional<local_calendar> local_calendar_of(std::time_t when) {
+  local_calendar local;
+  if (localtime_s(&local.time, &when) != 0) return std::nullopt;
+  // The local calendar read as if it were UTC, less the moment: the offset in force then.
+  std::tm as_utc = local.time;
+  const std::time_t shifted = _mkgmtime(&as_utc);
+  if (shifted == static_cast<std::time_t>(-1)) return std::nullopt;
+  local.utc_offset_seconds = static_cast<long>(shifted - when);
+  return local;
+}
+
 std::string short_date_text(const std::tm& local, const std::string&) {
   const SYSTEMTIME st = system_time_of(local);
   return formatted([&](wchar_t* out, int size) {
