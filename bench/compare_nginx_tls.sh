@@ -56,7 +56,7 @@ out=${OUT:-$(mktemp -d /tmp/agn_compare_tls_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
 # free_port, cores, cpus_for, wrk_cpus_for, run_wrk, rss_kib, cpu_ticks, start_serve,
-# capture_pages, nginx_conf_head, nginx_locations, the routes
+# capture_pages, nginx_conf_head, nginx_locations, check_same_bytes, the routes
 source "$repo/bench/lib.sh"
 bench_prepare compare_nginx_tls wrk curl openssl taskset python3 "$nginx"
 select_routes "${ROUTES:-erp_xbap error}"
@@ -123,14 +123,7 @@ EOF
 
 # Both servers give the same bytes, over TLS 1.3.
 check_same_tls_bytes() {
-  local r name path
-  for r in "${routes[@]}"; do
-    name=${r%%|*}
-    path=${r#*|}
-    curl -sk --tlsv1.3 -o "$out/check.html" "$nginx_base$mount$path"
-    cmp -s "$out/check.html" "$out/static/$name.html" ||
-      { echo "compare_nginx_tls: $name: nginx serves other bytes" >&2; exit 1; }
-  done
+  check_same_bytes compare_nginx_tls -k --tlsv1.3
   for base in "$agn_base" "$nginx_base"; do
     openssl s_client -connect "${base#https://}" -brief </dev/null 2>&1 |
       grep -q 'Protocol version: TLSv1.3' ||

@@ -232,21 +232,23 @@ EOF
   launch_nginx "$name" "$prefix" "$2" "http://127.0.0.1:$port"
 }
 
-# Both servers give the same body for every route (the redirect: the same Location).
-#   check_same_bytes SCRIPT_NAME
+# Both servers give the same body for every route (the redirect: the same Location); curl
+# options (-k for HTTPS) after the script's name.
+#   check_same_bytes SCRIPT_NAME [curl options...]
 check_same_bytes() {
-  local r name path
+  local script=$1 r name path
+  shift
   for r in "${routes[@]}"; do
     name=${r%%|*}
     path=${r#*|}
-    curl -s -D "$out/check.head" -o "$out/check.html" "$nginx_base$mount$path"
+    curl -s "$@" -D "$out/check.head" -o "$out/check.html" "$nginx_base$mount$path"
     if grep -qi '^Location:' "$out/static/$name.head"; then
       diff <(grep -i '^Location:' "$out/static/$name.head") \
         <(grep -i '^Location:' "$out/check.head") >/dev/null ||
-        { echo "$1: $name: nginx redirects elsewhere" >&2; exit 1; }
+        { echo "$script: $name: nginx redirects elsewhere" >&2; exit 1; }
     else
       cmp -s "$out/check.html" "$out/static/$name.html" ||
-        { echo "$1: $name: nginx serves other bytes" >&2; exit 1; }
+        { echo "$script: $name: nginx serves other bytes" >&2; exit 1; }
     fi
   done
 }

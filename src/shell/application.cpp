@@ -169,9 +169,8 @@ void module_answer(module_instance& instance, web_request& request, const code_p
         append_html(body, widened);
       }
       body += redirect_page_tail;
-      const std::string_view route = answer.route;
       answer = html_answer(302, "Found", body, ansi);
-      answer.route = route;
+      answer.route = response.action();
     }
     set_header(answer, 2, "Location", location);
     return;

@@ -91,9 +91,9 @@ std::string format_kept(kept_text& kept, const std::string& pattern, const std::
 }  // namespace
 
 std::optional<std::tm> local_time_of(std::time_t when) {
-  std::tm tm{};
-  if (localtime_r(&when, &tm) == nullptr) return std::nullopt;
-  return tm;
+  const auto local = local_calendar_of(when);
+  if (!local) return std::nullopt;
+  return local->time;
 }
 
 std::optional<std::tm> utc_calendar_of(std::time_t when) {
