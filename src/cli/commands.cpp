@@ -1,8 +1,6 @@
 // The portable runners: render, version and check, built for every system.
 #include "cli/commands.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 
@@ -10,6 +8,7 @@
 #include "cli/cli.h"
 #include "config/site_config.h"
 #include "hosts/common/request_mapping.h"
+#include "platform/standard_streams.h"
 
 namespace agn {
 
@@ -64,7 +63,7 @@ int check(const site_flags& site, bool json, std::ostream& out, std::ostream& er
   const site_options options = resolve(site);
   const host_environment env = make_host_environment(options);
   // A progress line only where a person watches it: the terminal behind standard error.
-  const bool terminal = &err == &std::cerr && isatty(STDERR_FILENO) == 1;
+  const bool terminal = &err == &std::cerr && standard_error_is_terminal();
   check_progress progress;
   if (terminal) {
     progress = [&err](std::size_t files) {

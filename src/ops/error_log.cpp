@@ -1,14 +1,11 @@
 #include "ops/error_log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/standard_streams.h"
 #include "text/date_names.h"
 #include "text/escaping.h"
 
@@ -46,17 +43,6 @@ std::string log_time_now() {
 }
 
 }  // namespace
-
-bool standard_error_is_journal() {
-  const char* journal = std::getenv("JOURNAL_STREAM");
-  if (journal == nullptr) return false;
-  struct stat st;
-  if (fstat(STDERR_FILENO, &st) != 0) return false;
-  unsigned long long dev = 0, ino = 0;
-  if (std::sscanf(journal, "%llu:%llu", &dev, &ino) != 2) return false;
-  return dev == static_cast<unsigned long long>(st.st_dev) &&
-         ino == static_cast<unsigned long long>(st.st_ino);
-}
 
 error_log::error_log(std::ostream& out, bool with_time, error_log_limits limits)
     : out_(&out), with_time_(with_time), limits_(limits) {}

@@ -75,7 +75,4 @@ class error_log {
   std::uint64_t suppressed_total_ = 0;
 };
 
-// True when JOURNAL_STREAM names the device and inode of standard error.
-bool standard_error_is_journal();
-
 }  // namespace agn

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hosts/http/access_log.h"
+#include "platform/standard_streams.h"
 
 namespace agn {
 namespace {
