@@ -6,7 +6,8 @@
 # (the agngener process and the front server's processes apart, from /proc).
 # Usage: scripts/frontends-bench.sh [BUILD_DIR] (DURATION=10 CONNECTIONS=32 THREADS=2
 #        HOST_THREADS=2 for serve's threads and nginx's workers, FCGI_THREADS=HOST_THREADS:
-#        fcgi's threads serve whichever connection has a request, as serve's do)
+#        fcgi's threads serve whichever connection has a request, as serve's do; TARGET=PATH
+#        for another request than the launch, e.g. the error route /ardenocgi/AGnGener.dll/Otra)
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$source/build}" && pwd)
@@ -21,7 +22,7 @@ for tool in nginx apache2 wrk openssl; do command -v "$tool" >/dev/null || fail 
 "$build/make_demo_site" "$work/site" >/dev/null
 config=$work/agngener.conf
 printf 'drive = C=%s\ndrive = D=%s\n' "$work/site/c" "$work/site/d" >"$config"
-target="/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"
+target=${TARGET:-"/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01"}
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
@@ -95,7 +96,7 @@ run nginx-serve "$proxy_front" "$serve_pid" "$nginx_proxy_pid"
 run nginx-fcgi "$fcgi_front" "$fcgi_pid" "$nginx_fcgi_pid"
 run apache-fcgi "$apache_front" "$fcgi_pid" "$apache_pid"
 
-echo "ERP XBAP launch, wrk -t$threads -c$connections -d${duration}s, serve $host_threads threads," \
+echo "${TARGET:-ERP XBAP launch}, wrk -t$threads -c$connections -d${duration}s, serve $host_threads threads," \
   "fcgi $fcgi_threads threads, $host_threads nginx workers, Apache's default event MPM" \
   "(load average before: $load_before):"
 for name in serve nginx-serve nginx-fcgi apache-fcgi; do
