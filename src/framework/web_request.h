@@ -20,6 +20,8 @@ struct request_data {
   std::string query;        // after "?", exactly as sent (percent escapes not decoded)
   std::string http_host;    // the "Host" header
   std::string server_port;  // server variable "SERVER_PORT", decimal text
+
+  bool operator==(const request_data&) const = default;
 };
 
 // The decoded query items of one request, as UTF-8, all in one text. A module instance keeps

@@ -1,5 +1,6 @@
 // What every request read from CGI variables and every CGI answer must hold, shared by the
-// FastCGI parameter and the CGI environment fuzzers. A broken property aborts.
+// FastCGI parameter and the CGI environment fuzzers, in the fresh forms and in the refilled
+// ones that fcgi keeps per thread. A broken property aborts.
 #pragma once
 
 #include <cstdlib>
@@ -47,6 +48,11 @@ inline void check_cgi_request(const std::vector<std::string>& entries) {
   for (const std::string& e : entries) pointers.push_back(e.c_str());
   pointers.push_back(nullptr);
   const request_data data = cgi_request(pointers.data());
+  // fcgi refills one request per thread: each must come out as a fresh one, whatever the one
+  // before held.
+  static request_data kept;
+  cgi_request(kept, pointers.data());
+  check(kept == data);
   std::string method = first_value(entries, "REQUEST_METHOD");
   if (method.empty()) method = "GET";
   check(data.method == method);
@@ -59,6 +65,9 @@ inline void check_cgi_request(const std::vector<std::string>& entries) {
   const http_answer answer = fuzz_application().handle(data);
   const bool with_body = !cgi_answer_without_body(data.method);
   const std::string bytes = cgi_answer_bytes(answer, with_body);
+  static std::string kept_bytes;
+  write_cgi_answer_bytes(kept_bytes, answer, with_body);
+  check(kept_bytes == bytes);
   // The status line first, then header lines of "Name: value" with no CR or LF inside, one
   // Content-Length equal to the body's size, an empty line, and the body (none for HEAD).
   check(bytes.rfind("Status: " + std::to_string(answer.status) + " ", 0) == 0);
