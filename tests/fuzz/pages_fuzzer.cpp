@@ -16,9 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "launch_site.h"
 #include "pages/templates.h"
-#include "shell/fixed_pages.h"
 #include "shell/application.h"
+#include "shell/fixed_pages.h"
 #include "site_fixture.h"
 
 namespace {
@@ -295,15 +296,7 @@ struct site {
 
   explicit site(std::string_view viewer_type) {
     files.write_default_inis(viewer_type);
-    files.add_versioned("c/Sitios/Erp/bin/a.ocx", {18, 0, 1, 1});
-    files.add_versioned("c/Sitios/Erp/bin/b.ocx", {18, 0, 1, 2});
-    files.add_versioned("c/Sitios/Erp/bin/b.xqal", {18, 0, 1, 3});
-    files.add_versioned("c/Sitios/Erp/bin/c.ocx", {14, 0, 0, 5});
-    files.add_versioned("c/Sitios/Erp/bin/c.xqal", {14, 0, 0, 5});
-    files.add_versioned("c/Sitios/Erp/bin/d.cab", {3, 2, 1, 0});
-    files.add_versioned("c/Sitios/Rh/bin/a.xqpl", {20, 1, 0, 4});
-    files.add_versioned("c/Sitios/Rh/bin/b.xqpe", {7, 0, 0, 1});
-    files.add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
+    agn::fuzz::add_launch_files(files);
     app = std::make_unique<agn::web_application>(files.environment(), 1);
   }
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "hosts/common/answer_writer.h"
+#include "launch_site.h"
 #include "shell/application.h"
 #include "site_fixture.h"
 
@@ -29,12 +30,7 @@ struct twins {
 
   twins() {
     files.write_default_inis();
-    files.add_versioned("c/Sitios/Erp/bin/a.ocx", {18, 0, 1, 1});
-    files.add_versioned("c/Sitios/Erp/bin/b.ocx", {18, 0, 1, 2});
-    files.add_versioned("c/Sitios/Erp/bin/b.xqal", {18, 0, 1, 3});
-    files.add_versioned("c/Sitios/Erp/bin/d.cab", {3, 2, 1, 0});
-    files.add_versioned("c/Sitios/Rh/bin/a.xqpl", {20, 1, 0, 4});
-    files.add_versioned("c/Sitios/Rh/bin/b.xqpe", {7, 0, 0, 1});
+    agn::fuzz::add_launch_files(files);
     // One instance each: what an instance keeps between requests is the same in both, as
     // both see the same requests in the same order.
     fresh = std::make_unique<agn::web_application>(files.environment(), 1);
