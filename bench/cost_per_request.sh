@@ -37,6 +37,7 @@ nginx=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
 out=${OUT:-$(mktemp -d /tmp/agn_cost_XXXXXX)}
 mount=/ardenocgi/AGnGener.dll
 
+# user_system_ticks, start_serve, capture_pages, start_plain_nginx, check_same_bytes, the routes
 source "$repo/bench/lib.sh"
 bench_prepare cost_per_request wrk curl taskset "$nginx"
 select_routes "${ROUTES:-erp_xbap erp_activex hr_xbap hr_activex legacy error}"
@@ -45,18 +46,6 @@ if ((${#cores[@]} < 5)); then
     "this process may use ${#cores[@]}" >&2
   exit 1
 fi
-
-# "user system" clock ticks of a process and its children (nginx's worker).
-user_system_ticks() {
-  local p all=("$1") user=0 system=0 u s
-  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do all+=("$p"); done
-  for p in "${all[@]}"; do
-    read -r u s < <(awk '{ print $14, $15 }' "/proc/$p/stat" 2>/dev/null || echo 0 0)
-    user=$((user + u))
-    system=$((system + s))
-  done
-  echo "$user $system"
-}
 
 pids=()
 start_serve cost_per_request 1 http --listen 127.0.0.1:0

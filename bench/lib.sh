@@ -40,14 +40,22 @@ run_wrk() {  # url connections wrk_threads [wrk options...] -> "rps p99_ms error
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# CPU time (clock ticks) of a process and its children (nginx's workers).
-cpu_ticks() {
-  local p all=("$1") total=0
+# CPU time (clock ticks) of a process and its children (nginx's workers): "user system", and
+# their sum.
+user_system_ticks() {
+  local p all=("$1") user=0 system=0 u s
   for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do all+=("$p"); done
   for p in "${all[@]}"; do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)))
+    read -r u s < <(awk '{ print $14, $15 }' "/proc/$p/stat" 2>/dev/null || echo 0 0)
+    user=$((user + u))
+    system=$((system + s))
   done
-  echo "$total"
+  echo "$user $system"
+}
+cpu_ticks() {
+  local user system
+  read -r user system <<<"$(user_system_ticks "$1")"
+  echo $((user + system))
 }
 ticks_per_second=$(getconf CLK_TCK)
 
