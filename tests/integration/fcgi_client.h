@@ -17,43 +17,24 @@
 #include <string>
 #include <string_view>
 
+#include "fcgi_wire.h"
+
 namespace agn::testing {
 
 enum : unsigned char { begin_request = 1, end_request = 3, params = 4, stdin_ = 5, stdout_ = 6 };
 
-inline std::string record(unsigned char type, std::string_view content, int id = 1) {
-  std::string out;
-  out += '\x01';
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += '\0';
-  out += '\0';
-  out += content;
-  return out;
-}
-
-inline std::string pair_length(std::size_t n) {
-  if (n < 128) return std::string(1, static_cast<char>(n));
-  return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
-
 using fcgi_params = std::map<std::string, std::string>;
 
 inline std::string begin(bool keep_connection = false) {
-  return record(begin_request, std::string("\0\x01", 2) + (keep_connection ? '\x01' : '\0') +
-                                   std::string(5, '\0'));
+  return fcgi_wire::begin(1, keep_connection);
 }
 
 // The records of a whole request after its BEGIN_REQUEST: its parameters and an empty body.
 inline std::string rest_of_request(const fcgi_params& p) {
   std::string pairs;
-  for (const auto& [name, value] : p)
-    pairs += pair_length(name.size()) + pair_length(value.size()) + name + value;
-  return record(params, pairs) + record(params, "") + record(stdin_, "");
+  for (const auto& [name, value] : p) pairs += fcgi_wire::pair(name, value);
+  return fcgi_wire::record(params, pairs) + fcgi_wire::record(params, "") +
+         fcgi_wire::record(stdin_, "");
 }
 
 // The parameters of a launch as a front server passes them.

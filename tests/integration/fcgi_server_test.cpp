@@ -35,6 +35,7 @@ using testing::fcgi_client;
 using testing::launch;
 using testing::rest_of_request;
 using param_list = testing::fcgi_params;
+namespace fcgi_wire = testing::fcgi_wire;
 
 class FcgiServer : public ::testing::Test {
  protected:
@@ -184,16 +185,13 @@ TEST_F(FcgiServer, AConnectionCutShortOrTooLargeEndsAlone) {
   }
   // A cookie of 200,000 bytes, in PARAMS records of at most 65,535 bytes each.
   std::string pairs;
-  for (const auto& [name, value] : launch("/CerrarSesion")) {
-    pairs += testing::pair_length(name.size()) + testing::pair_length(value.size()) + name + value;
-  }
-  pairs += testing::pair_length(11) + testing::pair_length(200'000) + "HTTP_COOKIE" +
-           std::string(200'000, 'c');
+  for (const auto& [name, value] : launch("/CerrarSesion")) pairs += fcgi_wire::pair(name, value);
+  pairs += fcgi_wire::pair("HTTP_COOKIE", std::string(200'000, 'c'));
   std::string huge = begin(true);
   for (std::size_t at = 0; at < pairs.size(); at += 60'000) {
-    huge += testing::record(testing::params, std::string_view(pairs).substr(at, 60'000));
+    huge += fcgi_wire::record(testing::params, std::string_view(pairs).substr(at, 60'000));
   }
-  huge += testing::record(testing::params, "") + testing::record(testing::stdin_, "");
+  huge += fcgi_wire::record(testing::params, "") + fcgi_wire::record(testing::stdin_, "");
   fcgi_client refused(server.port());
   ASSERT_TRUE(refused.send(huge));
   const auto got = refused.answer();

@@ -3,6 +3,7 @@
 
 #include "text/escaping.h"
 
+#include "launch_fixture.h"
 #include "launch_pages.h"
 #include "site_fixture.h"
 
@@ -16,19 +17,14 @@ const std::string count_message =
 const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string clsid = "11111111-2222-3333-4444-555555555555";
 
-class ErpLaunch : public ::testing::Test {
+class ErpLaunch : public launch_fixture {
  protected:
-  ErpLaunch() : app_(site_.environment(), 1) {
+  ErpLaunch() {
     site_.write_default_inis();
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.OCX", {18, 0, 1, 1});
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 1});
   }
-  std::string get(const std::string& route, const std::string& query) {
-    return body_text(app_.handle(make_request({.path_info = route, .query = query})));
-  }
-  site_fixture site_;
-  web_application app_;
 };
 
 TEST_F(ErpLaunch, ActiveXPageWithTheControlsVersionAndTheViewerAddOn) {

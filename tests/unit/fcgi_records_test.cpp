@@ -9,39 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fcgi_wire.h"
+
 namespace agn {
 namespace {
 
-std::string record(unsigned char type, std::string_view content, int id = 1, int padding = 0) {
-  std::string out;
-  out += '\x01';
-  out += static_cast<char>(type);
-  out += static_cast<char>(id >> 8);
-  out += static_cast<char>(id & 0xFF);
-  out += static_cast<char>(content.size() >> 8);
-  out += static_cast<char>(content.size() & 0xFF);
-  out += static_cast<char>(padding);
-  out += '\0';
-  out += content;
-  out.append(static_cast<std::size_t>(padding), '\xEE');
-  return out;
-}
-
-std::string length(std::size_t n, bool long_form = false) {
-  if (n < 128 && !long_form) return std::string(1, static_cast<char>(n));
-  return {static_cast<char>(0x80 | (n >> 24)), static_cast<char>((n >> 16) & 0xFF),
-          static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
-}
-
-std::string pair(std::string_view name, std::string_view value, bool long_form = false) {
-  return length(name.size(), long_form) + length(value.size(), long_form) + std::string(name) +
-         std::string(value);
-}
-
-std::string begin(int id = 1, bool keep = false, int role = 1) {
-  const char content[8] = {0, static_cast<char>(role), keep ? '\x01' : '\0', 0, 0, 0, 0, 0};
-  return record(fcgi::begin_request, std::string_view(content, 8), id);
-}
+using namespace testing::fcgi_wire;
 
 struct decoded {
   unsigned char type;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 
+#include "launch_fixture.h"
 #include "launch_pages.h"
 #include "site_fixture.h"
 
@@ -28,14 +29,9 @@ void lay_out_hr_site(site_fixture& site, std::string_view viewer_type) {
   site.add_versioned("c/Sitios/Rh/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl", {3, 1, 0, 0});
 }
 
-class HrLaunch : public ::testing::Test {
+class HrLaunch : public launch_fixture {
  protected:
-  HrLaunch() : app_(site_.environment(), 1) { lay_out_hr_site(site_, "activex"); }
-  std::string get(const std::string& route, const std::string& query) {
-    return body_text(app_.handle(make_request({.path_info = route, .query = query})));
-  }
-  site_fixture site_;
-  web_application app_;
+  HrLaunch() { lay_out_hr_site(site_, "activex"); }
 };
 
 TEST_F(HrLaunch, ActiveXPageWithTheXqplCompanion) {

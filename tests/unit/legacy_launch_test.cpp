@@ -3,6 +3,8 @@
 
 #include "text/escaping.h"
 
+#include "answer_headers.h"
+#include "launch_fixture.h"
 #include "launch_pages.h"
 #include "site_fixture.h"
 
@@ -13,26 +15,17 @@ using namespace testing;
 
 const std::string mount = "/ardenocgi/AGnGener.dll";
 
-std::string header(const http_answer& answer, std::string_view name) {
-  for (const auto& [n, v] : answer.headers) {
-    if (n == name) return v;
-  }
-  return {};
-}
-
-class LegacyLaunch : public ::testing::Test {
+class LegacyLaunch : public launch_fixture {
  protected:
-  LegacyLaunch() : app_(site_.environment(), 1) {
+  LegacyLaunch() {
     site_.write_default_inis();
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
     site_.add_versioned("c/Sitios/Erp/ardeno/bin/Xbap.xqal", {18, 0, 1, 1});
     site_.add_versioned("c/Sitios/Erp/ardeno/prog/app.exe", {1, 0, 0, 0});
   }
   http_answer run(const std::string& query, const std::string& route = "/Opcion") {
-    return app_.handle(make_request({.path_info = route, .query = query}));
+    return handle(route, query);
   }
-  site_fixture site_;
-  web_application app_;
 };
 
 TEST_F(LegacyLaunch, PageWithTheControlsVersion) {

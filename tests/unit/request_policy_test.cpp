@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "answer_headers.h"
+
 namespace agn {
 namespace {
 
-std::string header(const http_answer& answer, std::string_view name) {
-  for (const auto& [key, value] : answer.headers) {
-    if (key == name) return value;
-  }
-  return "";
-}
+using agn::testing::header;
 
 // The demo site's images as the static mount "/img"; 10.0.0.0/8 the trusted proxies.
 const char* const image_folder = AGN_SOURCE_DIR "/demo/www/img";

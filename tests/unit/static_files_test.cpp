@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "answer_headers.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,12 +21,7 @@ using agn::parse_static_mount;
 using agn::static_content_type;
 using agn::static_files;
 
-std::string header(const http_answer& answer, std::string_view name) {
-  for (const auto& [key, value] : answer.headers) {
-    if (key == name) return value;
-  }
-  return "";
-}
+using agn::testing::header;
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
