@@ -109,7 +109,8 @@ for threads in $thread_counts; do
               sampler=$!
             fi
             before=$(cpu_ticks "${pid_of[$server]}")
-            read -r rps p99 errors <<<"$(run_wrk "${base[$server]}$url_path" "$c" "$w")"
+            figures=$(run_wrk "${base[$server]}$url_path" "$c" "$w")
+            rps=$(field rps "$figures") p99=$(field p99_ms "$figures") errors=$(field errors "$figures")
             cpu_us=$(awk -v t="$(($(cpu_ticks "${pid_of[$server]}") - before))" \
               -v hz="$ticks_per_second" -v rps="$rps" -v d="${duration%s}" \
               'BEGIN { printf "%.2f", (rps > 0 ? t / hz * 1e6 / (rps * d) : 0) }')

@@ -161,7 +161,8 @@ for threads in $thread_counts; do
             server=${servers[(round + k) % 2]}
             before=$(cpu_ticks "${pid_of[$server]}")
             start_ns=$(date +%s%N)
-            read -r rps p99 errors <<<"$(run_wrk "${base[$server]}$url_path" "$c" "$w" "${script[@]}")"
+            figures=$(run_wrk "${base[$server]}$url_path" "$c" "$w" "${script[@]}")
+            rps=$(field rps "$figures") p99=$(field p99_ms "$figures") errors=$(field errors "$figures")
             use=$(awk -v t="$(($(cpu_ticks "${pid_of[$server]}") - before))" -v hz="$ticks_per_second" \
               -v ns="$(($(date +%s%N) - start_ns))" -v n="$threads" \
               'BEGIN { printf "%.0f", 100 * t / hz / (ns / 1e9) / n }')

@@ -1,4 +1,5 @@
-# Helpers shared by the benchmark scripts that set servers against nginx. Sourced, not run.
+# Helpers shared by the benchmark scripts (and scripts/reliability.sh): wrk's figures, CPU time
+# and memory from /proc, cores kept apart, servers started against nginx. Sourced, not run.
 # The sourcing script sets `out` (its output folder) and `duration` (wrk -d) before it calls
 # run_wrk.
 
@@ -22,41 +23,56 @@ core_list() {  # first count -> "a,b,c" of the cores from that index
 cpus_for() { core_list 0 "$1"; }
 wrk_cpus_for() { core_list $((${#cores[@]} - $1)) "$1"; }
 
-# wrk's figures: requests/s, p99 in ms, errors (socket errors plus non-2xx/3xx answers).
-# Further arguments go to wrk before the URL (a Lua script: -s FILE).
-run_wrk() {  # url connections wrk_threads [wrk options...] -> "rps p99_ms errors"
+# One wrk run, wrk on the last W cores, its report added to $out/wrk.log. Prints its figures
+# as named fields, "requests N rps R p99_ms P errors E non2xx X" (errors: socket errors and
+# answers but 2xx/3xx; non2xx: those answers alone), then on the same line what a Lua script
+# writes at its end (its done()). Further arguments go to wrk before the URL (-s FILE).
+run_wrk() {  # url connections wrk_threads [wrk options...]
   local report
   report=$(taskset -c "$(wrk_cpus_for "$3")" wrk -t"$3" -c"$2" -d"$duration" --latency "${@:4}" "$1")
   printf '## %s -c%s -t%s\n%s\n\n' "$1" "$2" "$3" "$report" >>"$out/wrk.log"
   awk '
+    script { extra = extra " " $0; next }
+    / requests in / { requests = $1 }
     /^Requests\/sec:/ { rps = $2 }
     $1 == "99%" { v = $2; ms = v + 0
                   if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms *= 1; else if (v ~ /s$/) ms *= 1000
                   p99 = ms }
     /Socket errors:/ { gsub(",", ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx or 3xx responses:/ { errors += $5 }
-    END { printf "%s %.3f %d\n", rps, p99, errors + 0 }' <<<"$report"
+    /Non-2xx or 3xx responses:/ { non2xx = $5 }
+    /^Transfer\/sec:/ { script = 1 }
+    END { printf "requests %d rps %s p99_ms %.3f errors %d non2xx %d%s\n",
+                 requests, (rps == "" ? 0 : rps), p99, errors + non2xx, non2xx, extra }' <<<"$report"
 }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# The value after NAME in a line of "name value" pairs (run_wrk's, the probes').
+field() { awk -v k="$1" '{ for (i = 1; i < NF; ++i) if ($i == k) { print $(i + 1); exit } }' <<<"$2"; }
 
-# CPU time (clock ticks) of a process and its children (nginx's workers): "user system", and
-# their sum.
-user_system_ticks() {
-  local p all=("$1") user=0 system=0 u s
-  for p in $(cat /proc/"$1"/task/*/children 2>/dev/null); do all+=("$p"); done
-  for p in "${all[@]}"; do
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+
+# CPU time (clock ticks) of the processes named, all their threads: "user system" (a process
+# already gone counts nothing).
+ticks_of() {
+  local p user=0 system=0 u s
+  for p in "$@"; do
     read -r u s < <(awk '{ print $14, $15 }' "/proc/$p/stat" 2>/dev/null || echo 0 0)
     user=$((user + u))
     system=$((system + s))
   done
   echo "$user $system"
 }
-cpu_ticks() {
+# Their sum: user + system.
+total_ticks() {
   local user system
-  read -r user system <<<"$(user_system_ticks "$1")"
+  read -r user system <<<"$(ticks_of "$@")"
   echo $((user + system))
 }
+# A process and its children (nginx's workers): "user system", and their sum.
+children_of() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+# shellcheck disable=SC2046 # one pid a word
+user_system_ticks() { ticks_of "$1" $(children_of "$1"); }
+# shellcheck disable=SC2046
+cpu_ticks() { total_ticks "$1" $(children_of "$1"); }
 ticks_per_second=$(getconf CLK_TCK)
 
 # Starts agngener serve on the first N cores with the demo site and the per-address share

@@ -16,6 +16,8 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# run_wrk, field and rss_kib.
+source "$repo/bench/lib.sh"
 build=${BUILD_DIR:-$repo/build}
 agngener=$build/agngener
 probe=$build/reliability_probe
@@ -108,8 +110,6 @@ stop_server() {
 
 alive() { kill -0 "$server_pid" 2>/dev/null; }
 
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null; }
-
 # The body that render gives for a target with the Host header that wrk sends.
 render_body() {
   "$agngener" render "${site_args[@]}" "http://127.0.0.1:$port$1" | sed '1,/^\r$/d'
@@ -165,21 +165,12 @@ LUA
   } >"$file"
 }
 
-# Runs wrk and prints "requests N rps R errors E non2xx X checked C bad B p99_ms P".
-run_wrk() {  # SECONDS CONNECTIONS SCRIPT
-  local report
-  report=$(wrk -t2 -c"$2" -d"$1"s --timeout 10s -s "$3" "http://127.0.0.1:$port" 2>&1)
-  local requests rps errors non2xx tail
-  requests=$(awk '/requests in/ { print $1 }' <<<"$report")
-  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$report")
-  errors=$(sed -n 's/.*Socket errors: connect \([0-9]*\), read \([0-9]*\), write \([0-9]*\), timeout \([0-9]*\).*/\1 \2 \3 \4/p' <<<"$report" |
-    awk '{ print $1 + $2 + $3 + $4 }')
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' <<<"$report")
-  tail=$(grep '^checked ' <<<"$report")
-  echo "requests ${requests:-0} rps ${rps:-0} errors ${errors:-0} non2xx ${non2xx:-0} $tail"
+# wrk (run_wrk, its report in $work/wrk.log) for SECONDS on CONNECTIONS with a Lua script of
+# write_wrk_script's kind: "requests N rps R p99_ms P errors E non2xx X checked C bad B p99_ms P".
+checked_wrk() {  # SECONDS CONNECTIONS SCRIPT
+  local duration=$1s out=$work
+  run_wrk "http://127.0.0.1:$port" "$2" 2 --timeout 10s -s "$3"
 }
-
-field() { awk -v k="$1" '{ for (i = 1; i < NF; ++i) if ($i == k) { print $(i + 1); exit } }' <<<"$2"; }
 
 # ---- Scenarios -----------------------------------------------------------------------------
 
@@ -189,7 +180,7 @@ scenario_load() {
   start_server --max-connections-per-address 0 || { result load FAIL "no server"; return; }
   write_wrk_script "$work/load.lua" "${targets[@]}"
   local figures
-  figures=$(run_wrk "$load_seconds" "$connections" "$work/load.lua")
+  figures=$(checked_wrk "$load_seconds" "$connections" "$work/load.lua")
   local verdict=PASS
   [[ $(field requests "$figures") -gt 0 && $(field errors "$figures") == 0 &&
     $(field non2xx "$figures") == 0 && $(field bad "$figures") == 0 ]] || verdict=FAIL
@@ -204,11 +195,11 @@ scenario_soak() {
   local rounds=$((soak_seconds / 10)) samples=() first= max=0 bad=0 errors=0
   for ((r = 0; r < rounds; ++r)); do
     local figures
-    figures=$(run_wrk 10 64 "$work/soak.lua")
+    figures=$(checked_wrk 10 64 "$work/soak.lua")
     bad=$((bad + $(field bad "$figures") + $(field non2xx "$figures")))
     errors=$((errors + $(field errors "$figures")))
     local rss
-    rss=$(rss_kib)
+    rss=$(rss_kib "$server_pid")
     samples+=("$rss")
     [[ -z $first ]] && first=$rss
     ((rss > max)) && max=$rss
@@ -228,11 +219,11 @@ scenario_slow() {
   start_server --threads 2 --max-connections-per-address 0 || { result slow FAIL "no server"; return; }
   write_wrk_script "$work/slow.lua" "${targets[@]:0:4}"
   local before after held
-  before=$(run_wrk 5 32 "$work/slow.lua")
+  before=$(checked_wrk 5 32 "$work/slow.lua")
   "$probe" hold "$port" 900 50 14 >"$work/hold.out" &
   local holder=$!
   sleep 3
-  after=$(run_wrk 5 32 "$work/slow.lua")
+  after=$(checked_wrk 5 32 "$work/slow.lua")
   wait "$holder"
   held=$(cat "$work/hold.out")
   local p99_before p99_after verdict=PASS
@@ -495,7 +486,7 @@ LUA
   ) &
   local writer=$!
   local figures
-  figures=$(run_wrk "$seconds" 32 "$work/faults.lua")
+  figures=$(checked_wrk "$seconds" 32 "$work/faults.lua")
   wait "$writer"
   cp "$work/component.saved" "$component"
   lines+=("component rewritten $(cat "$work/rewrites") times under load: $figures")

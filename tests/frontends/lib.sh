@@ -1,6 +1,6 @@
 # Helpers of the front-server tests: a work folder, free ports, the deploy configs filled in,
 # processes started and always stopped, and answers compared with what render gives.
-# Sourced by run.sh, scripts/balance-test.sh and scripts/frontends-bench.sh; expects $build
+# Sourced by run.sh, balance.sh and bench/frontends.sh; expects $build
 # and $source set.
 
 work=$(mktemp -d /tmp/agn-frontends.XXXXXX)

@@ -4,9 +4,9 @@
 # Passes when wrk saw no failed request (no socket error, no answer but 2xx/3xx), nginx
 # logged no status but 200, and the restarted instance answered requests again (counted in
 # nginx's access log by the instance that answered). Prints the figures.
-# Usage: scripts/balance-test.sh [BUILD_DIR] (SECONDS=12 CONNECTIONS=32 THREADS=2)
+# Usage: tests/frontends/balance.sh [BUILD_DIR] (SECONDS=12 CONNECTIONS=32 THREADS=2)
 set -euo pipefail
-source=$(cd "$(dirname "$0")/.." && pwd)
+source=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$source/build}" && pwd)
 . "$source/tests/frontends/lib.sh"
 seconds=${SECONDS_TOTAL:-${SECONDS_RUN:-12}}

@@ -4,13 +4,16 @@
 # agngener fcgi (enablereuse=on, as deploy/ has it) and agngener serve alone, one wrk run each
 # on loopback, with the ratios to serve alone and what each way costs per request in CPU time
 # (the agngener process and the front server's processes apart, from /proc).
-# Usage: scripts/frontends-bench.sh [BUILD_DIR] (DURATION=10 CONNECTIONS=32 THREADS=2
+# Usage: bench/frontends.sh [BUILD_DIR] (DURATION=10 CONNECTIONS=32 THREADS=2
 #        HOST_THREADS=2 for serve's threads and nginx's workers, FCGI_THREADS=HOST_THREADS:
 #        fcgi's threads serve whichever connection has a request, as serve's do; TARGET=PATH
 #        for another request than the launch, e.g. the error route /ardenocgi/AGnGener.dll/Otra)
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$source/build}" && pwd)
+# bench/lib.sh for the CPU ticks; tests/frontends/lib.sh (after it: its free_port and
+# start_serve are the ones used here) for the deploy files filled in and the servers started.
+. "$source/bench/lib.sh"
 . "$source/tests/frontends/lib.sh"
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-32}
@@ -26,14 +29,6 @@ target=${TARGET:-"/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-92
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
-# CPU ticks (user + system) of processes, all their threads.
-ticks() {
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
 front_workers() { pgrep -P "$1" | tr '\n' ' '; }
 
 fcgi_threads=${FCGI_THREADS:-$host_threads}
@@ -77,18 +72,18 @@ run() {
   curl -sS -o /dev/null "http://127.0.0.1:$port$target"
   local before after front_before=0 front_after=0 requests workers=()
   [ -z "$front" ] || read -ra workers <<<"$(front_workers "$front")"
-  before=$(ticks "$host")
-  [ -z "$front" ] || front_before=$(ticks "${workers[@]}")
+  before=$(total_ticks "$host")
+  [ -z "$front" ] || front_before=$(total_ticks "${workers[@]}")
   wrk -t"$threads" -c"$connections" -d"${duration}s" "http://127.0.0.1:$port$target" >"$work/$name.wrk"
-  after=$(ticks "$host")
+  after=$(total_ticks "$host")
   # A worker started during the run counts from nothing; one ended during it is lost.
-  [ -z "$front" ] || front_after=$(ticks $(front_workers "$front"))
+  [ -z "$front" ] || front_after=$(total_ticks $(front_workers "$front"))
   grep -qE 'Socket errors|Non-2xx' "$work/$name.wrk" && fail "$name: $(grep -E 'Socket errors|Non-2xx' "$work/$name.wrk")"
   requests=$(sed -n 's/^ *\([0-9]*\) requests in .*/\1/p' "$work/$name.wrk")
   rate[$name]=$(sed -n 's/^Requests\/sec: *//p' "$work/$name.wrk")
-  cost[$name]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+  cost[$name]=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$requests" \
     'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
-  front_cost[$name]=$(awk -v t=$((front_after - front_before)) -v hz="$(getconf CLK_TCK)" \
+  front_cost[$name]=$(awk -v t=$((front_after - front_before)) -v hz="$ticks_per_second" \
     -v n="$requests" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
 }
 run serve "$serve_port" "$serve_pid"
