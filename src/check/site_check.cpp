@@ -12,10 +12,10 @@
 #include <tuple>
 
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/ascii.h"
-#include "platform/errors.h"
 #include "platform/profile_ini.h"
 #include "platform/unicode_text.h"
 

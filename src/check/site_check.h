@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 
 namespace agn {
 

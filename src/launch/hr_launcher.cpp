@@ -2,9 +2,9 @@
 // their row of the route table.
 #include "cache/file_looks.h"
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
