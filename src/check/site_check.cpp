@@ -16,6 +16,7 @@
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/ascii.h"
+#include "platform/exit_status.h"
 #include "platform/profile_ini.h"
 #include "platform/unicode_text.h"
 
@@ -93,7 +94,6 @@ ini_check check_ini(const host_environment& env, std::string_view file, site_che
   const bool regular = fs::is_regular_file(*found, ec);
   const bool opens = regular && std::ifstream(*found, std::ios::binary).is_open();
   if (!opens) {
-    report.ini_unreadable = true;
     report.problems.push_back(
         {"ini_unreadable", *found,
          "the INI file " + ini.file + " cannot be read" + (regular ? "" : ": it is not a file")});
@@ -502,8 +502,7 @@ site_check_report check_site(const host_environment& env, const check_progress& 
 }
 
 int check_exit_status(const site_check_report& report) {
-  if (report.ini_unreadable) return 2;
-  return report.problems.empty() ? 0 : 1;
+  return report.problems.empty() ? exit_done : exit_failed;
 }
 
 }  // namespace agn

@@ -72,7 +72,9 @@ std::string fcgi_address_mistake(const std::string& text);
 
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err);
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err);
-int cgi(const site_flags& site, const char* const* environment, std::ostream& out);
+// Refused (exit_usage) without GATEWAY_INTERFACE in the environment: no web server ran it.
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out,
+        std::ostream& err);
 int render(const site_flags& site, const std::string& url, std::ostream& out, std::ostream& err);
 int version(const site_flags& site, const std::vector<std::string>& files, std::ostream& out);
 int check(const site_flags& site, bool json, std::ostream& out, std::ostream& err);
