@@ -2,6 +2,12 @@
 
 namespace agn {
 
+site_options resolve(const site_flags& flags) {
+  site_option_texts config;
+  if (!flags.config.empty()) config = read_site_config_file(flags.config);
+  return resolve_site_options(flags.in, config);
+}
+
 const CLI::Validator listen_address_check(listen_address_mistake, "", "listen address");
 
 const CLI::Validator fcgi_address_check(fcgi_address_mistake, "", "fcgi address");

@@ -9,9 +9,26 @@
 #include <ostream>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/site_options.h"
 
 namespace agn {
+
+// The site options as CLI11 fills them; resolved with the config file after parsing.
+struct site_flags {
+  site_option_texts in;
+  std::string config;
+};
+
+// The site options of the flags with their config file, the command line winning; throws
+// site_option_error.
+site_options resolve(const site_flags& flags);
+
+// What is wrong with a listening address for the servers' --listen options ("HOST:PORT",
+// "[V6]:PORT"); empty when it is one. Where the servers are not built, every text passes.
+std::string listen_address_mistake(const std::string& text);
+
+// The same for fcgi's --listen, which also takes "unix:PATH".
+std::string fcgi_address_mistake(const std::string& text);
 
 struct subcommand {
   CLI::App* command;
@@ -27,7 +44,7 @@ void add_site_options(CLI::App& command, site_flags& flags, bool with_mount = tr
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
                             bool& look_every_time);
 
-// The listen addresses' checks as CLI11 runs them, with the messages of commands.h.
+// The listen addresses' checks as CLI11 runs them, with the messages above.
 extern const CLI::Validator listen_address_check;
 extern const CLI::Validator fcgi_address_check;
 

@@ -7,20 +7,12 @@
 #include <memory>
 
 #include "check/site_check.h"
-#include "cli/cli.h"
-#include "cli/command_line.h"
 #include "config/site_config.h"
 #include "hosts/common/request_mapping.h"
 #include "platform/exit_status.h"
 #include "platform/standard_streams.h"
 
 namespace agn {
-
-site_options resolve(const site_flags& flags) {
-  site_option_texts config;
-  if (!flags.config.empty()) config = read_site_config_file(flags.config);
-  return resolve_site_options(flags.in, config);
-}
 
 std::chrono::milliseconds seconds_to_ms(double seconds) {
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "cli/command_line.h"
+#include "cli/commands.h"
 #include "platform/exit_status.h"
 
 namespace agn {
