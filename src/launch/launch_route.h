@@ -72,8 +72,9 @@ inline constexpr launch_route opcion6_route{.path = "/Opcion6",
 
 // The launch routes in the route table's order: what lists or groups them (the site check's
 // pages of a component) walks this.
-inline constexpr std::array<const launch_route*, 6> launch_routes = {
-    &opcion1_route, &opcion2_route, &opcion3_route, &opcion4_route, &opcion5_route, &opcion6_route};
+inline constexpr auto launch_routes =
+    std::to_array<const launch_route*>({&opcion1_route, &opcion2_route, &opcion3_route,
+                                        &opcion4_route, &opcion5_route, &opcion6_route});
 
 static_assert(std::ranges::all_of(launch_routes,
                                   [](const launch_route* route) {

@@ -14,7 +14,7 @@ namespace agn {
 
 // Every item accepts every method and has no producer attached: its handler produces the
 // answer.
-inline constexpr std::array<action_item<TAGnGenerDmw>, 9> route_table = {{
+inline constexpr auto route_table = std::to_array<action_item<TAGnGenerDmw>>({
     {"Error", "", true, &TAGnGenerDmw::AGnGenerDmwErrorAction},
     {"Opcion", "/Opcion", false, &TAGnGenerDmw::AGnGenerDmwOpcionAction},
     {"Opcion1", "/Opcion1", false, &TAGnGenerDmw::AGnGenerDmwOpcion1Action},
@@ -24,7 +24,7 @@ inline constexpr std::array<action_item<TAGnGenerDmw>, 9> route_table = {{
     {"Opcion5", "/Opcion5", false, &TAGnGenerDmw::AGnGenerDmwOpcion5Action},
     {"Opcion6", "/Opcion6", false, &TAGnGenerDmw::AGnGenerDmwOpcion6Action},
     {"CerrarSesion", "/CerrarSesion", false, &TAGnGenerDmw::AGnGenerDmwCerrarSesionAction},
-}};
+});
 
 // The items' names in the table's order.
 inline constexpr std::array<std::string_view, route_table.size()> route_names = [] {
