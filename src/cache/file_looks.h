@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/host_environment.h"
 #include "platform/file_system.h"
-#include "platform/host_environment.h"
 #include "platform/settle.h"
 
 namespace agn {

@@ -12,10 +12,11 @@
 #include <tuple>
 
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "platform/ascii.h"
-#include "platform/errors.h"
+#include "platform/exit_status.h"
 #include "platform/profile_ini.h"
 #include "platform/unicode_text.h"
 
@@ -35,6 +36,28 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 bool is_within(const std::string& root, const std::string& path) {
   if (root == "/") return true;
   return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The launch routes of a suite grouped by what decides their page beyond the site's files
+// (for ERP whether the route takes the program-name mark, for HR whether it fixes the viewer),
+// in the table's order: each group's paths joined with ", ", and its first route.
+std::vector<std::pair<std::string, const launch_route*>> launch_route_groups(suite family) {
+  std::vector<std::pair<std::string, const launch_route*>> groups;
+  const auto key = [family](const launch_route& route) {
+    return family == suite::erp ? route.takes_program_mark : route.fixed_wpf_viewer;
+  };
+  for (const launch_route* route : launch_routes) {
+    if (route->family != family) continue;
+    const auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& group) {
+      return key(*group.second) == key(*route);
+    });
+    if (same == groups.end()) {
+      groups.push_back({std::string(route->path), route});
+    } else {
+      same->first += ", " + std::string(route->path);
+    }
+  }
+  return groups;
 }
 
 // The version text by GetAppVersion, or its failure message.
@@ -71,7 +94,6 @@ ini_check check_ini(const host_environment& env, std::string_view file, site_che
   const bool regular = fs::is_regular_file(*found, ec);
   const bool opens = regular && std::ifstream(*found, std::ios::binary).is_open();
   if (!opens) {
-    report.ini_unreadable = true;
     report.problems.push_back(
         {"ini_unreadable", *found,
          "the INI file " + ini.file + " cannot be read" + (regular ? "" : ": it is not a file")});
@@ -298,17 +320,19 @@ class root_walk {
     if (posix == skip_) return;
     const std::string path = module_path(rel);
     if (family_ == suite::erp) {
-      if (ends_with_ignoring_case(rel, ".ocx") || ends_with_ignoring_case(rel, ".cab")) {
+      if (ends_with_ignoring_case(rel, erp_component_suffix) ||
+          ends_with_ignoring_case(rel, ".cab")) {
         erp_component(posix, rel, path);
-      } else if (ends_with_ignoring_case(rel, ".xqal")) {
+      } else if (ends_with_ignoring_case(rel, erp_companion_suffix)) {
         readable_version(posix, path);
-        const std::string component = path.substr(0, path.size() - 5) + ".ocx";
+        const std::string component = erp_component_of_companion(path);
         if (!env_.files.file_exists(component)) {
           problem("companion_without_component", posix,
                   "a companion without its component: no " + component);
         }
       }
-    } else if (ends_with_ignoring_case(rel, ".xqpl") || ends_with_ignoring_case(rel, ".xqpe")) {
+    } else if (ends_with_ignoring_case(rel, hr_companion_first) ||
+               ends_with_ignoring_case(rel, hr_companion_else)) {
       hr_program(posix, rel, path);
     }
   }
@@ -346,20 +370,27 @@ class root_walk {
       }
       return c.version.empty() ? "error page: no version" : "ActiveX, own control";
     };
-    c.pages = {{"/Opcion1", page(opcion1_route, false)},
-               {"/Opcion1 (name ending in \".\")", page(opcion1_route, true)},
-               {"/Opcion3, /Opcion5", page(opcion3_route, false)}};
+    for (const auto& [label, route] : launch_route_groups(suite::erp)) {
+      c.pages.push_back({label, page(*route, false)});
+      if (route->takes_program_mark) {
+        c.pages.push_back({label + " (name ending in \".\")", page(*route, true)});
+      }
+    }
     report_.components.push_back(std::move(c));
   }
 
   void hr_program(const std::string& posix, const std::string& rel, const std::string& path) {
-    const bool xqpl = ends_with_ignoring_case(rel, ".xqpl");
-    const std::string component = path.substr(0, path.size() - 5);
+    const bool xqpl = ends_with_ignoring_case(rel, hr_companion_first);
+    const std::size_t suffix = (xqpl ? hr_companion_first : hr_companion_else).size();
+    const std::string component = path.substr(0, path.size() - suffix);
     // A launch looks for the .xqpl file first: an .xqpe file beside one is never read.
-    if (!xqpl && env_.files.file_exists(component + ".xqpl")) return;
+    if (!xqpl && hr_companion_suffix(env_.files.file_exists(
+                     component + std::string(hr_companion_first))) != hr_companion_else) {
+      return;
+    }
     component_check c;
     c.suite = "HR";
-    c.url = "/" + rel.substr(0, rel.size() - 5);
+    c.url = "/" + rel.substr(0, rel.size() - suffix);
     c.path = component;
     c.companion = posix;
     c.companion_version = readable_version(posix, path);
@@ -376,7 +407,10 @@ class root_walk {
       if (viewer.empty()) return "error page: no viewer type";
       return hr_answers_xbap(viewer) ? "XBAP, title bar" : "ActiveX";
     };
-    c.pages = {{"/Opcion2, /Opcion6", page(report_.viewer_type)}, {"/Opcion4", page("wpf")}};
+    for (const auto& [label, route] : launch_route_groups(suite::hr)) {
+      c.pages.push_back(
+          {label, page(route->fixed_wpf_viewer ? hr_xbap_viewer : report_.viewer_type)});
+    }
     report_.components.push_back(std::move(c));
   }
 
@@ -396,7 +430,9 @@ class root_walk {
 void check_discovery(const host_environment& env, site_check_report& report) {
   const std::string path = report.hr_root.configured + std::string(hr_discovery_file);
   if (!env.files.file_exists(path)) {
-    std::string expected = report.hr_root.folder + "/Pelvor/Ggen/bin1/PelvorDiscovery.dll.xqpl";
+    std::string expected = report.hr_root.folder + std::string(hr_discovery_file);
+    std::replace(expected.begin() + static_cast<std::ptrdiff_t>(report.hr_root.folder.size()),
+                 expected.end(), '\\', '/');
     report.problems.push_back(
         {"discovery_missing", expected,
          "the discovery file " + path + " is missing: every launch of an .xqpl program fails"});
@@ -466,8 +502,7 @@ site_check_report check_site(const host_environment& env, const check_progress& 
 }
 
 int check_exit_status(const site_check_report& report) {
-  if (report.ini_unreadable) return 2;
-  return report.problems.empty() ? 0 : 1;
+  return report.problems.empty() ? exit_done : exit_failed;
 }
 
 }  // namespace agn

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 
 namespace agn {
 
@@ -68,7 +68,6 @@ struct site_check_report {
   std::vector<component_check> components;
   std::vector<check_problem> problems;
   std::size_t files_walked = 0;
-  bool ini_unreadable = false;  // an INI file is there but cannot be read at all
 };
 
 // Where a configured site root is on this host (nothing when it is not there) and whether it
@@ -88,7 +87,8 @@ site_check_report check_site(const host_environment& env, const check_progress& 
 // roots: what serve and fcgi tell at start-up.
 std::vector<check_problem> check_site_settings(const host_environment& env);
 
-// 0 without problems, 1 with problems, 2 when an INI file cannot be read at all.
+// exit_done without problems, exit_failed with problems (an INI file that cannot be read at
+// all among them: a failure found, not a mistake on the command line).
 int check_exit_status(const site_check_report& report);
 
 // The report as a table for people, and as one JSON object for scripts.

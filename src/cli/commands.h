@@ -8,25 +8,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/site_options.h"
+#include "shell/application.h"
 
 namespace agn {
 
 // The *_flags below are what CLI11 fills, as typed; the runners resolve them into site_options
 // and the servers' *_settings (the naming rule is in site_options.h).
-
-// The site options as CLI11 fills them; resolved with the config file after parsing.
-struct site_flags {
-  site_option_texts in;
-  std::string config;
-};
-
-// The site options of the flags with their config file, the command line winning; throws
-// site_option_error.
-site_options resolve(const site_flags& flags);
 
 struct serve_flags {
   std::string listen;  // none given: 127.0.0.1:8080, unless there are TLS listeners
@@ -63,17 +56,15 @@ struct fcgi_flags {
 
 std::chrono::milliseconds seconds_to_ms(double seconds);
 
-// What is wrong with a listening address for the servers' --listen options ("HOST:PORT",
-// "[V6]:PORT"); empty when it is one. Where the servers are not built, every text passes.
-std::string listen_address_mistake(const std::string& text);
-
-// The same for fcgi's --listen, which also takes "unix:PATH".
-std::string fcgi_address_mistake(const std::string& text);
-
 int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, std::ostream& err);
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err);
-int cgi(const site_flags& site, const char* const* environment, std::ostream& out);
+// Refused (exit_usage) without GATEWAY_INTERFACE in the environment: no web server ran it.
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out,
+        std::ostream& err);
 int render(const site_flags& site, const std::string& url, std::ostream& out, std::ostream& err);
+// render's answer for an absolute URL; throws std::invalid_argument for a URL it cannot read.
+http_answer render_answer(web_application& app, std::span<const std::string> mounts,
+                          std::string_view url);
 int version(const site_flags& site, const std::vector<std::string>& files, std::ostream& out);
 int check(const site_flags& site, bool json, std::ostream& out, std::ostream& err);
 

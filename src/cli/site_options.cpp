@@ -1,10 +1,14 @@
 #include "cli/site_options.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "cli/did_you_mean.h"
 #include "hosts/common/request_mapping.h"
 #include "platform/ascii.h"
 
@@ -133,9 +137,11 @@ site_option_texts parse_site_config(std::string_view text, std::string_view sour
                                            : key == "pool"      ? &in.pool
                                                                 : nullptr;
       if (target == nullptr) {
-        throw site_option_error("unknown setting \"" + std::string(written_key) +
-                                "\": the settings are drive, mount, codepage, short-date, "
-                                "long-time and pool");
+        throw site_option_error(
+            "unknown setting \"" + std::string(written_key) + "\"" +
+            did_you_mean(written_key,
+                         {"drive", "mount", "codepage", "short-date", "long-time", "pool"}) +
+            ": the settings are drive, mount, codepage, short-date, long-time and pool");
       }
       if (const auto [first, fresh] = single_lines.try_emplace(key, line_number); !fresh) {
         throw site_option_error(std::string(written_key) + " is given again (first on line " +
@@ -153,11 +159,19 @@ site_option_texts parse_site_config(std::string_view text, std::string_view sour
 }
 
 site_option_texts read_site_config_file(const std::string& path) {
+  const auto cannot_read = [&path](int code) {
+    const std::string reason = code != 0 ? std::strerror(code) : "it cannot be opened";
+    return site_option_error("cannot read the config file \"" + path + "\": " + reason +
+                             "; give --config a file of 'key = value' lines that can be read");
+  };
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw cannot_read(EISDIR);
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) throw site_option_error("cannot read the config file \"" + path + "\"");
+  if (!file) throw cannot_read(errno);
   std::ostringstream text;
   text << file.rdbuf();
-  if (file.bad()) throw site_option_error("cannot read the config file \"" + path + "\"");
+  if (file.bad()) throw cannot_read(errno);
   return parse_site_config(text.str(), path);
 }
 

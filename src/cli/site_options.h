@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 
 namespace agn {
 

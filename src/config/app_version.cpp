@@ -5,8 +5,9 @@
 #include "cache/file_caches.h"
 #include "cache/file_looks.h"
 #include "config/site_config.h"
-#include "platform/errors.h"
+#include "framework/errors.h"
 #include "platform/file_version.h"
+#include "platform/host_resource_error.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {

@@ -5,8 +5,8 @@
 
 #include "cache/file_looks.h"
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "platform/clock.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 
 namespace agn {
 

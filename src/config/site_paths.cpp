@@ -8,7 +8,8 @@
 #include "cache/file_caches.h"
 #include "cache/file_memo.h"
 #include "config/site_config.h"
-#include "platform/errors.h"
+#include "framework/errors.h"
+#include "platform/host_resource_error.h"
 #include "platform/profile_ini.h"
 #include "shell/AGnGenerDmwImp.h"
 

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
+#include "framework/errors.h"
 #include "platform/ascii.h"
-#include "platform/errors.h"
 
 namespace agn {
 namespace {

@@ -1,10 +1,10 @@
 // The ERP launcher: /Opcion1, /Opcion3 and /Opcion5 run one procedure and differ only in
 // their row of the route table.
 #include "cache/file_looks.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 

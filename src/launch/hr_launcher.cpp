@@ -2,9 +2,9 @@
 // their row of the route table.
 #include "cache/file_looks.h"
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 
 namespace agn {
@@ -28,22 +28,23 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     take_server_names(request);
 
     PathFileXQAL = PathFileOCX;
-    PathFileXQAL += ".xqpl";
-    if (file_exists(env_, PathFileXQAL)) {
+    PathFileXQAL += hr_companion_first;
+    const std::string_view companion = hr_companion_suffix(file_exists(env_, PathFileXQAL));
+    if (companion == hr_companion_first) {
       FVersion.clear();
       FVersionXQAL = GetAppVersion(PathFileXQAL);
       FFechaXQAL = GetFileDate(PathFileXQAL);
       text_scratch_.assign(GetPathWebPelvor());
       text_scratch_ += hr_discovery_file;
       FPelvorDiscovery = GetAppVersion(text_scratch_);
-      FURL += ".xqpl";
+      FURL += companion;
       FLiberarlibreria = "window.document.forma1.LiberarP = 1;";
     } else {
       FVersion.clear();
       PathFileXQAL = PathFileOCX;
-      PathFileXQAL += ".xqpe";
+      PathFileXQAL += companion;
       FVersionXQAL = GetAppVersion(PathFileXQAL);
-      FURL += ".xqpe";
+      FURL += companion;
       FCerrarVentana = "window.open('', '_self',''); window.close();";
     }
 
@@ -53,7 +54,7 @@ void TAGnGenerDmw::run_hr_launch(const launch_route& route, web_request& request
     build_relaunch_address(route, request);
     gsistema = "PELVOR";
     if (route.fixed_wpf_viewer) {
-      Fvisor = "wpf";
+      Fvisor = hr_xbap_viewer;
     } else {
       Fvisor = GetVisorWebPelvor();
     }

@@ -2,9 +2,9 @@
 #include <charconv>
 #include <string>
 
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/text_rules.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "text/escaping.h"
 

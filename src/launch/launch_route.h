@@ -1,10 +1,13 @@
 // Where the six launch routes differ, as data: one row per route, read by the shared steps.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
 #include "shell/AGnGenerDmwImp.h"
+#include "shell/route_table.h"
 
 namespace agn {
 
@@ -66,5 +69,17 @@ inline constexpr launch_route opcion6_route{.path = "/Opcion6",
                                             .xbap_page = &TAGnGenerDmw::PPrOpcion6,
                                             .viewer_param_name = "P",
                                             .scheme = "https://"};
+
+// The launch routes in the route table's order: what lists or groups them (the site check's
+// pages of a component) walks this.
+inline constexpr auto launch_routes =
+    std::to_array<const launch_route*>({&opcion1_route, &opcion2_route, &opcion3_route,
+                                        &opcion4_route, &opcion5_route, &opcion6_route});
+
+static_assert(std::ranges::all_of(launch_routes,
+                                  [](const launch_route* route) {
+                                    return route_table_has_path(route->path);
+                                  }),
+              "every launch route is an item of the route table");
 
 }  // namespace agn

@@ -1,10 +1,10 @@
 // The legacy launcher (/Opcion): the first-generation menu links. A component whose companion
 // exists is sent on to /opcion1 with the same parameters; otherwise the legacy page.
 #include "cache/file_looks.h"
+#include "framework/errors.h"
 #include "launch/launch_route.h"
 #include "launch/page_choice.h"
 #include "launch/text_rules.h"
-#include "platform/errors.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "shell/ascii_text.h"
 #include "text/escaping.h"

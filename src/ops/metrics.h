@@ -3,6 +3,7 @@
 // exists from the start and no lock is taken on the serving threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "cache/file_caches.h"
 #include "ops/error_log.h"
 #include "shell/application.h"
+#include "shell/route_table.h"
 
 namespace agn {
 
@@ -38,9 +40,16 @@ class request_metrics {
  public:
   // The route table's action names, then "host" for what the host answers itself (404,
   // 400, oversized requests, the demo index).
-  static constexpr std::array<std::string_view, 10> routes = {
-      "Error",   "Opcion",  "Opcion1", "Opcion2",      "Opcion3",
-      "Opcion4", "Opcion5", "Opcion6", "CerrarSesion", "host"};
+  static constexpr std::array<std::string_view, route_names.size() + 1> routes = [] {
+    std::array<std::string_view, route_names.size() + 1> names{};
+    for (std::size_t i = 0; i < route_names.size(); ++i) names[i] = route_names[i];
+    names.back() = "host";
+    return names;
+  }();
+  static_assert(routes.size() == route_table.size() + 1,
+                "a counter for every item of the route table and one for the host");
+  static_assert(std::ranges::find(route_names, "host") == route_names.end(),
+                "a route named host would be counted with the host's own answers");
   static constexpr std::array<int, 10> statuses = {200, 302, 400, 404, 413,
                                                    414, 431, 500, 503, 0};  // 0: any other
   // Upper bounds of the answer-time buckets, in seconds.

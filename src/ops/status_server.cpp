@@ -14,9 +14,9 @@
 
 #include "check/site_check.h"
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/posix/listen_socket.h"
-#include "platform/errors.h"
 
 namespace agn {
 

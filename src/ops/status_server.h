@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 
 namespace agn {
 

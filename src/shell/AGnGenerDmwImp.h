@@ -11,11 +11,11 @@
 
 #include "cache/file_looks.h"
 #include "cache/file_memo.h"
+#include "framework/host_environment.h"
 #include "framework/page_producer.h"
 #include "framework/web_module.h"
 #include "framework/web_request.h"
 #include "framework/web_response.h"
-#include "platform/host_environment.h"
 #include "shell/ascii_text.h"
 
 namespace agn {

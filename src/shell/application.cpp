@@ -7,9 +7,10 @@
 #include <iterator>
 #include <limits>
 
+#include "framework/errors.h"
 #include "framework/module_pool.h"
 #include "framework/web_response.h"
-#include "platform/errors.h"
+#include "platform/host_resource_error.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "shell/ascii_text.h"
 #include "text/escaping.h"

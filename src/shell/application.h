@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cache/file_caches.h"
+#include "framework/host_environment.h"
 #include "framework/web_request.h"
-#include "platform/host_environment.h"
 
 namespace agn {
 
@@ -32,12 +32,12 @@ struct http_answer {
   std::string failure_message;
 };
 
-// A small page the platform or a host makes itself: the status, the body as given and its
+// A small page the framework or a host makes itself: the status, the body as given and its
 // Content-Type and Content-Length.
 http_answer small_page_answer(int status, std::string_view reason, std::string body,
                               std::string_view content_type);
 
-// The platform's own status-500 page: the failure's message and the request's path
+// The framework's own status-500 page: the failure's message and the request's path
 // information, each written as markup-escaped text.
 http_answer server_error(std::string_view message, std::string_view path_info,
                          const code_page& ansi);
@@ -57,7 +57,7 @@ class web_application {
   http_answer handle(const request_data& request) noexcept;
 
   // The same, handing the answer to send while the module instance is still taken, as the
-  // platform sends it from inside the request: a host whose sending blocks (a slow client)
+  // framework sends it from inside the request: a host whose sending blocks (a slow client)
   // keeps its instance until the last byte has gone. send is called exactly once.
   using answer_sink = std::function<void(const http_answer&)>;
   void handle(const request_data& request, const answer_sink& send) noexcept;

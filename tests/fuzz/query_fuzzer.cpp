@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/errors.h"
 #include "framework/web_request.h"
 #include "platform/code_page.h"
-#include "platform/errors.h"
 #include "platform/unicode_text.h"
 #include "text/escaping.h"
 

@@ -104,6 +104,48 @@ TEST(Cli, WhatCannotBeReadEndsWithStatusTwoAndAMessage) {
   testing::expect_refused(rows);
 }
 
+// The mistakes a newcomer makes first: each message says what to do about it.
+TEST(Cli, FirstMistakesSayWhatToDo) {
+  testing::site_fixture site;
+  site.add_plain("agn.conf", "# site options\ncodepges = windows-1252\n");
+  site.add_plain("locked.conf", "pool = 4\n");
+  const std::string conf = site.root() + "/agn.conf";
+  const std::string locked = site.root() + "/locked.conf";
+  std::vector<testing::refused_command> rows = {
+      {{"serve", "--tls-listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
+       "--tls-listen needs --tls-cert and --tls-key: give the PEM certificate chain with "
+       "--tls-cert FILE and its private key with --tls-key FILE, or drop --tls-listen"},
+      {{"render", "--config", "/nonexistent/agn.conf", "http://srv/x"},
+       "cannot read the config file \"/nonexistent/agn.conf\": No such file or directory; give "
+       "--config a file of 'key = value' lines that can be read"},
+      {{"version", "--config", site.root(), "/x"},
+       "cannot read the config file \"" + site.root() + "\": Is a directory"},
+      {{"render", "--config", conf, "http://srv/x"},
+       conf + ":2: unknown setting \"codepges\" (did you mean \"codepage\"?): the settings are"},
+      {{"cgi"},
+       "GATEWAY_INTERFACE is not set: let the web server run agngener cgi as a CGI program "
+       "(docs/DEPLOY.md), or see a page by hand with agngener render URL"},
+  };
+  // A file without read permission (root reads it all the same).
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  if (geteuid() != 0) {
+    rows.push_back({{"render", "--config", locked, "http://srv/x"},
+                    "cannot read the config file \"" + locked + "\": Permission denied"});
+  }
+  testing::expect_refused(rows);
+
+  // fcgi without --listen, its standard input no listening socket: a server that could not
+  // start (status 1), told how to give it a socket.
+  const cli_result fcgi = run({"fcgi"});
+  EXPECT_EQ(fcgi.status, 1);
+  EXPECT_NE(fcgi.err.find("no --listen given and standard input is not a listening socket: "
+                          "without --listen, standard input must be the listening socket that "
+                          "a FastCGI process manager hands over; give --listen HOST:PORT or "
+                          "--listen unix:PATH"),
+            std::string::npos)
+      << fcgi.err;
+}
+
 TEST(Cli, RenderWritesTheAnswerOfAnyMountAndPort) {
   const cli_result page = run(
       {"render", "--mount", "/cgi/Gen.dll", "--mount", "/other", "https://srv/OTHER/CerrarSesion"});

@@ -234,7 +234,7 @@ TEST(SiteCheck, IniFilesAndSiteRoots) {
          s.remove("c/pelvor.ini");
          fs::create_directory(s.drive_c() + "/pelvor.ini");
        },
-       2, "ini_unreadable", "cannot be read: it is not a file"},
+       1, "ini_unreadable", "cannot be read: it is not a file"},
       {"site root on an unmapped drive",
        [](site_fixture& s) { s.write_ardeno_ini("[WebSite]\r\nPath=Q:\\Erp\r\n"); }, 1,
        "site_root_missing", "drive Q: is not mapped: map it with --drive Q=DIR"},

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/host_environment.h"
 #include "platform/file_version.h"
-#include "platform/host_environment.h"
 #include "shell/application.h"
 
 namespace agn::testing {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "module_access.h"
 #include "pe_writer.h"
-#include "platform/errors.h"
 
 namespace agn {
 namespace {

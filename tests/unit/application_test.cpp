@@ -1,4 +1,4 @@
-// The application's own answers: the status-500 page, made where the platform makes it, with
+// The application's own answers: the status-500 page, made where the framework makes it, with
 // hostile messages and path information; and an answer refilled request after request.
 #include <gtest/gtest.h>
 
@@ -85,14 +85,14 @@ TEST(RefilledAnswer, EachRequestGetsWhatAFreshAnswerGets) {
   web_application fresh_app(site.environment(), 1);
   web_application refilled_app(site.environment(), 1);
   const testing::request_line steps[] = {
-      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},            // redirect
+      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},           // redirect
       {.path_info = "/Opcion", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&N&1"},  // page
       {.path_info = "/Opcion1", .query = "P"},                                   // failure page
-      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},            // redirect
+      {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N"},           // redirect
       {.path_info = "/Otra"},                                                    // error route
       {.path_info = "/Opcion1", .query = "P"},                                   // failure page
       {.path_info = "/Opcion", .query = "P&C&/ardeno/bin/Xbap.ocx&N", .url = "/ard\xE9no"},
-      {.path_info = "/Opcion", .query = "%ZZ"},                                  // bad query
+      {.path_info = "/Opcion", .query = "%ZZ"},  // bad query
       {.path_info = "/Opcion", .query = "Nomina&CID&/ardeno/bin/Prog.ocx&N&1"},
   };
   http_answer refilled;

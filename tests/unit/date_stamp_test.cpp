@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/site_config.h"
+#include "framework/errors.h"
 #include "module_access.h"
-#include "platform/errors.h"
 #include "site_fixture.h"
 
 namespace agn {

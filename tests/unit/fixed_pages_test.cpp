@@ -1,4 +1,4 @@
-// The default route, the session-close route, and the platform's answers around them.
+// The default route, the session-close route, and the framework's answers around them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -109,7 +109,7 @@ TEST_F(FixedPages, SessionCloseIsTheSameOnEveryRequest) {
   EXPECT_NE(get("/CerrarSesion").body.find("Su sesi\xF3n"), std::string::npos);
 }
 
-TEST(Platform, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
+TEST(Framework, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
   site_fixture site;
   web_application app(site.environment(), 0);
   const http_answer answer = app.handle(make_request({.path_info = "/Otra"}));
@@ -121,7 +121,7 @@ TEST(Platform, ARequestBeyondThePoolIsRefusedBeforeAnyHandler) {
 
 // A host that sends from inside the request (ISAPI) keeps its instance until the answer has
 // gone: a request arriving meanwhile finds the pool full; once sent, the instance is free.
-TEST(Platform, AnAnswerBeingSentKeepsItsInstance) {
+TEST(Framework, AnAnswerBeingSentKeepsItsInstance) {
   site_fixture site;
   web_application app(site.environment(), 1);
   int calls = 0;
@@ -166,7 +166,7 @@ class failing_code_page final : public code_page {
   std::string name_ = "broken";
 };
 
-TEST(Platform, AFailureOutsideAnyHandlerIsTheStatus500Page) {
+TEST(Framework, AFailureOutsideAnyHandlerIsTheStatus500Page) {
   static_assert(
       noexcept(std::declval<web_application&>().handle(std::declval<const request_data&>())));
   site_fixture site;

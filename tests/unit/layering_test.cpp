@@ -1,14 +1,17 @@
 // The source tree keeps its layers: each folder includes only its own files and those of the
-// folders below it, and no preprocessor condition lives outside the platform layer, so that a
+// folders below it, the files inside a folder stand in an order of their own (no circle
+// among them), and no preprocessor condition lives outside the platform layer, so that a
 // Windows build picks folders and edits no file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -55,10 +58,10 @@ std::string folder_of(const std::string& relative) {
 // From the bottom up. A folder includes folders of a lower rank only, and its own.
 const std::map<std::string, int>& ranks() {
   static const std::map<std::string, int> table = {
-      {"platform", 0},    {"text", 1},         {"framework", 2}, {"cache", 2},
-      {"shell", 3},       {"config", 4},       {"pages", 4},     {"launch", 5},
-      {"check", 6},       {"hosts/common", 6}, {"hosts/cgi", 7}, {"hosts/http", 7},
-      {"hosts/isapi", 7}, {"hosts/fcgi", 8},   {"ops", 9},       {"cli", 10},
+      {"platform", 0},    {"text", 1},         {"framework", 2}, {"cache", 3},
+      {"shell", 4},       {"config", 5},       {"pages", 5},     {"launch", 6},
+      {"check", 7},       {"hosts/common", 7}, {"hosts/cgi", 8}, {"hosts/http", 8},
+      {"hosts/isapi", 8}, {"hosts/fcgi", 9},   {"ops", 10},      {"cli", 11},
   };
   return table;
 }
@@ -79,6 +82,68 @@ TEST(Layering, IncludesPointDownwardOnly) {
     EXPECT_TRUE(from == to || ranks().at(to) < ranks().at(from)) << where;
   }
   EXPECT_GT(seen, 50u) << "the sources were not found under " << AGN_SOURCE_DIR;
+}
+
+// The file a path relative to src/ belongs to inside its folder: a header and the source
+// beside it are one. A system's implementation (platform/posix/file_system.cpp) is a file of
+// its own, above the header it implements and what that one's neighbours declare.
+std::string unit_of(const std::string& relative) {
+  return relative.substr(0, relative.rfind('.'));
+}
+
+// Arrows inside a folder that run against its order today, while the files are being split:
+// each with why. request_policy.h takes the server's settings from http_server.h, and the
+// server includes the policy; the settings are to move into a header of their own.
+const std::set<std::pair<std::string, std::string>> known_arrows_up = {
+    {"hosts/http/request_policy", "hosts/http/http_server"},
+};
+
+// Inside one folder the files stand in an order, the lower knowing nothing of the higher: an
+// include from one file to another of its folder is never answered by an include back, over
+// any number of steps.
+TEST(Layering, FilesInsideAFolderIncludeInOneDirection) {
+  const std::regex include_re(R"(^\s*#\s*include\s*"([a-z_/]+)\.h")");
+  std::map<std::string, std::set<std::string>> includes;             // unit -> units of its folder
+  std::map<std::pair<std::string, std::string>, std::string> where;  // the first line of each
+  for (const auto& line : lines_of_sources()) {
+    std::smatch m;
+    if (!std::regex_search(line.text, m, include_re)) continue;
+    const std::string target = m[1].str() + ".h";
+    if (folder_of(target).empty() || folder_of(target) != folder_of(line.file)) continue;
+    const std::string from = unit_of(line.file);
+    const std::string to = unit_of(target);
+    if (from == to || known_arrows_up.contains({from, to})) continue;
+    includes[from].insert(to);
+    where.try_emplace({from, to}, line.file + ":" + std::to_string(line.number));
+  }
+  const auto reaches = [&includes](const std::string& start, const std::string& goal) {
+    std::set<std::string> seen{start};
+    std::vector<std::string> next{start};
+    while (!next.empty()) {
+      const std::string unit = next.back();
+      next.pop_back();
+      for (const std::string& to : includes[unit]) {
+        if (to == goal) return true;
+        if (seen.insert(to).second) next.push_back(to);
+      }
+    }
+    return false;
+  };
+  for (const auto& [arrow, line] : where) {
+    EXPECT_FALSE(reaches(arrow.second, arrow.first))
+        << line << ": " << arrow.first << " includes " << arrow.second
+        << ", whose files include it again";
+  }
+  EXPECT_GT(where.size(), 20u) << "the sources were not found under " << AGN_SOURCE_DIR;
+  for (const auto& arrow : known_arrows_up) {
+    EXPECT_TRUE(std::ranges::any_of(lines_of_sources(),
+                                    [&arrow](const source_line& line) {
+                                      return unit_of(line.file) == arrow.first &&
+                                             line.text.find("#include \"" + arrow.second +
+                                                            ".h\"") != std::string::npos;
+                                    }))
+        << arrow.first << " no longer includes " << arrow.second << ": take it off the list";
+  }
 }
 
 TEST(Layering, NoPreprocessorConditionsAboveThePlatform) {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/errors.h"
 #include "framework/web_request.h"
 #include "platform/code_page.h"
-#include "platform/errors.h"
 
 namespace agn {
 namespace {

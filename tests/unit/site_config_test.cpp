@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/errors.h"
 #include "module_access.h"
-#include "platform/errors.h"
 #include "site_fixture.h"
 
 namespace agn {

@@ -29,6 +29,7 @@
 #include "ops/error_log.h"
 #include "ops/metrics.h"
 #include "ops/status_server.h"
+#include "platform/exit_status.h"
 
 namespace agn {
 
@@ -122,6 +123,19 @@ void follow_or_read_every_time(host_environment& env, bool every_time) {
   if (every_time) env.caches = file_caches::reading_every_time();
 }
 
+// serve and fcgi alike, once stopped: the exit status, or the end of the process where a
+// request is still held by a hung file read on a thread that comes back to the module and
+// the hooks whenever the read returns (the process ends here, destroying nothing).
+int end_of_server(server_operations& ops, std::ostream& out, std::ostream& err) {
+  if (http_server::threads_left_behind()) {
+    ops.errors->flush();
+    out.flush();
+    err.flush();
+    std::_Exit(exit_done);
+  }
+  return exit_done;
+}
+
 }  // namespace
 
 std::string listen_address_mistake(const std::string& text) {
@@ -154,7 +168,10 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     settings.tls_listen.push_back(parse_listen_address(text));
   }
   if (!settings.tls_listen.empty() && (flags.tls_cert.empty() || flags.tls_key.empty())) {
-    throw site_option_error("--tls-listen needs --tls-cert and --tls-key");
+    throw site_option_error(
+        "--tls-listen needs --tls-cert and --tls-key: give the PEM certificate chain with "
+        "--tls-cert FILE and its private key with --tls-key FILE, or drop --tls-listen to "
+        "serve plain HTTP on --listen");
   }
   // A file that cannot be opened is a bad value; one that is no PEM pair fails at start.
   for (const auto& [option, file] :
@@ -253,17 +270,9 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     server.stop();
   } catch (const std::runtime_error& e) {
     err << "agngener: " << e.what() << std::endl;
-    return 1;
+    return exit_failed;
   }
-  if (http_server::threads_left_behind()) {
-    // A request is still held by a hung file read on a thread that comes back to the module
-    // and the hooks whenever the read returns: the process ends here, destroying nothing.
-    ops.errors->flush();
-    out.flush();
-    err.flush();
-    std::_Exit(0);
-  }
-  return 0;
+  return end_of_server(ops, out, err);
 }
 
 int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std::ostream& err) {
@@ -288,7 +297,18 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   try {
     const blocked_stop_signals stop;
     warn_of_missing_settings(env, err);
-    fcgi_server server(app, settings);
+    std::optional<fcgi_server> opened;
+    try {
+      opened.emplace(app, settings);
+    } catch (const std::runtime_error& e) {
+      if (!flags.listen.empty()) throw;
+      throw std::runtime_error(
+          std::string(e.what()) +
+          ": without --listen, standard input must be the listening socket that a FastCGI "
+          "process manager hands over; give --listen HOST:PORT or --listen unix:PATH to open "
+          "one");
+    }
+    fcgi_server& server = *opened;
     const auto status = ops.listen(
         flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);
     server.start();
@@ -298,20 +318,25 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     server.stop();
   } catch (const std::runtime_error& e) {
     err << "agngener: " << e.what() << std::endl;
-    return 1;
+    return exit_failed;
   }
-  if (http_server::threads_left_behind()) {
-    // A request is still held by a hung file read on a thread that comes back to the module
-    // and the hooks whenever the read returns: the process ends here, destroying nothing.
-    ops.errors->flush();
-    out.flush();
-    err.flush();
-    std::_Exit(0);
-  }
-  return 0;
+  return end_of_server(ops, out, err);
 }
 
-int cgi(const site_flags& site, const char* const* environment, std::ostream& out) {
+int cgi(const site_flags& site, const char* const* environment, std::ostream& out,
+        std::ostream& err) {
+  bool from_a_server = false;
+  for (const char* const* variable = environment; *variable != nullptr; ++variable) {
+    from_a_server = from_a_server || std::string_view(*variable).starts_with("GATEWAY_INTERFACE=");
+  }
+  if (!from_a_server) {
+    err << "agngener: cgi answers one request that a web server hands it in the CGI "
+           "environment, and GATEWAY_INTERFACE is not set: let the web server run agngener "
+           "cgi as a CGI program (docs/DEPLOY.md), or see a page by hand with agngener render "
+           "URL"
+        << std::endl;
+    return exit_usage;
+  }
   const site_options options = resolve(site);
   web_application app(make_host_environment(options), options.pool);
   const request_data data = cgi_request(environment);
@@ -319,7 +344,7 @@ int cgi(const site_flags& site, const char* const* environment, std::ostream& ou
       cgi_answer_bytes(app.handle(data), !cgi_answer_without_body(data.method));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
-  return 0;
+  return exit_done;
 }
 
 }  // namespace agn

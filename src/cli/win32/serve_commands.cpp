@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/commands.h"
+#include "platform/exit_status.h"
 
 namespace agn {
 
@@ -13,7 +14,7 @@ namespace {
 int posix_only(std::string_view command, std::ostream& err) {
   err << "agngener: " << command << " is not built for Windows; IIS serves AGnGener.dll"
       << std::endl;
-  return 1;
+  return exit_failed;
 }
 
 }  // namespace
@@ -32,8 +33,8 @@ int serve(const site_flags&, const serve_flags&, std::ostream&, std::ostream& er
 int fcgi(const site_flags&, const fcgi_flags&, std::ostream&, std::ostream& err) {
   return posix_only("fcgi", err);
 }
-int cgi(const site_flags&, const char* const*, std::ostream&) {
-  return posix_only("cgi", std::cerr);
+int cgi(const site_flags&, const char* const*, std::ostream&, std::ostream& err) {
+  return posix_only("cgi", err);
 }
 
 }  // namespace agn

@@ -92,7 +92,7 @@ bool send_answer(EXTENSION_CONTROL_BLOCK* ecb, const http_answer& answer) {
   return write_all(ecb, answer.body);
 }
 
-// The platform's status-500 page for what fails before the module is reached.
+// The framework's status-500 page for what fails before the module is reached.
 DWORD send_server_error(EXTENSION_CONTROL_BLOCK* ecb, std::string_view message) {
   const http_answer answer =
       agn::server_error(message, text_or_empty(ecb->lpszPathInfo), *agn::code_page::ansi());
@@ -109,7 +109,7 @@ DWORD serve(EXTENSION_CONTROL_BLOCK* ecb) {
   const agn::request_data data = agn::isapi_request_data(
       text_or_empty(ecb->lpszMethod), *url, text_or_empty(ecb->lpszPathInfo),
       text_or_empty(ecb->lpszQueryString), *host, *port);
-  // The answer leaves while the module instance is still taken, as the platform sends it
+  // The answer leaves while the module instance is still taken, as the framework sends it
   // from inside the request.
   bool sent = false;
   application->handle(data, [&](const http_answer& answer) { sent = send_answer(ecb, answer); });

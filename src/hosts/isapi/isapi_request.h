@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/host_environment.h"
+#include "framework/host_environment.h"
 #include "framework/web_request.h"
 #include "shell/application.h"
 

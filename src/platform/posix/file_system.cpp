@@ -7,7 +7,7 @@
 // Trailing dots and blanks of a component, which Windows drops, are kept: "prog.ocx." names
 // another file here.
 #include "platform/file_system.h"
-#include "platform/errors.h"
+#include "platform/host_resource_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>

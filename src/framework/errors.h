@@ -1,5 +1,6 @@
 // The extension's exception hierarchy: every failure that a launch handler catches derives
-// from agn::error; anything else thrown passes on to the platform's status-500 answer.
+// from agn::error; anything else thrown passes on to the framework's status-500 answer
+// (platform/host_resource_error.h holds the one failure of the host's own).
 #pragma once
 
 #include <exception>
@@ -24,14 +25,6 @@ class error : public std::runtime_error {
 class silent_abort : public error {
  public:
   silent_abort() : error("Operation aborted") {}
-};
-
-// The host ran short of descriptors or memory while opening a site file: a fault of the
-// host, not of the site, so never an agn::error that a launch turns into a "not found" page.
-// The application answers it 503 with Retry-After.
-class host_resource_error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // The message of any failure, whole for the extension's own.
