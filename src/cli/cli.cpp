@@ -189,7 +189,7 @@ void add_site_options(CLI::App& app, site_flags& flags, bool with_mount = true) 
 
 // The options of the administrator's view that serve and fcgi share.
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
-                            bool& look_every_time) {
+                            bool& look_every_time, bool& site_gone_503) {
   command.add_flag("--look-every-time", look_every_time,
                    "Look at and read every site file on every request, as render does, "
                    "instead of answering repeated looks at unchanged files from the kernel's "
@@ -202,6 +202,11 @@ void add_operations_options(CLI::App& command, std::string& status_listen, std::
                   "its own, HOST:PORT or [V6ADDRESS]:PORT (default: none)")
       ->type_name("HOST:PORT")
       ->check(listen_address_check);
+  command.add_flag("--site-gone-503", site_gone_503,
+                   "While this host's last look finds a suite's INI file or site root gone (or "
+                   "not answering), answer that suite's launches 503 with Retry-After instead of "
+                   "the error page, so that a balancer without health checks moves them to "
+                   "another host (default: off)");
   command
       .add_option("--error-log", error_log,
                   "Write the route and message of every launch that ended on the error page to "
@@ -333,7 +338,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "standard output for -")
       ->type_name("FILE");
   add_operations_options(*serve_cmd, serve_opts.status_listen, serve_opts.error_log,
-                         serve_opts.look_every_time);
+                         serve_opts.look_every_time, serve_opts.site_gone_503);
   serve_cmd
       ->add_option("--demo-index", serve_opts.demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -375,7 +380,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log,
-                         fcgi_opts.look_every_time);
+                         fcgi_opts.look_every_time, fcgi_opts.site_gone_503);
 
   CLI::App* cgi_cmd = app.add_subcommand(
       "cgi",

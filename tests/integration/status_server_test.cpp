@@ -72,7 +72,7 @@ struct served_site {
                                         g.error_log_suppressed = errors.suppressed();
                                         return metrics.exposition(g);
                                       },
-                                      [env] { return site_health(env); }});
+                                      [env] { return site_health(env); }, nullptr});
     status->start();
   }
   ~served_site() {
