@@ -1,5 +1,6 @@
 #include "ops/site_watch.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -159,6 +160,7 @@ struct site_watch::state {
   std::condition_variable changed;
   bool started = false;
   bool stopped = false;
+  int threads = 0;  // the looks' threads still running
   // The last health look that came back, and what the one out now is looking at.
   bool have = false;
   site_look last;
@@ -181,6 +183,15 @@ struct site_watch::state {
 };
 
 namespace {
+
+// The end of a look's thread, which leaves nothing behind it (OpenSSL's state of the thread
+// included) once the watch has stopped.
+void thread_ends(site_watch::state& st) {
+  OPENSSL_thread_stop();
+  std::lock_guard lock(st.mutex);
+  --st.threads;
+  st.changed.notify_all();
+}
 
 void health_looks(const std::shared_ptr<site_watch::state>& st) {
   std::unique_lock lock(st->mutex);
@@ -210,6 +221,8 @@ void health_looks(const std::shared_ptr<site_watch::state>& st) {
     st->changed.notify_all();
     st->changed.wait_for(lock, st->times.every, [&st] { return st->stopped; });
   }
+  lock.unlock();
+  thread_ends(*st);
 }
 
 // The walk for the newest site file: the whole of both roots, so it runs at most a tenth of
@@ -230,6 +243,8 @@ void newest_file_walks(const std::shared_ptr<site_watch::state>& st) {
     const steady::duration pause = std::max<steady::duration>(std::chrono::seconds(5), 10 * took);
     st->changed.wait_for(lock, pause, [&st] { return st->stopped; });
   }
+  lock.unlock();
+  thread_ends(*st);
 }
 
 }  // namespace
@@ -238,9 +253,11 @@ site_watch::site_watch(const host_environment& env, site_watch_timing t)
     : state_(std::make_shared<state>(env, t)) {}
 
 site_watch::~site_watch() {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
   state_->stopped = true;
   state_->changed.notify_all();
+  // A thread that is only waiting ends at once; one held by a share is left behind.
+  state_->changed.wait_for(lock, state_->times.answer, [this] { return state_->threads == 0; });
 }
 
 void site_watch::start() {
@@ -250,6 +267,7 @@ void site_watch::start() {
   state_->step_since = steady::now();
   state_->looking = true;
   state_->step = "the site";
+  state_->threads = 2;
   std::thread([st = state_] { health_looks(st); }).detach();
   std::thread([st = state_] { newest_file_walks(st); }).detach();
 }

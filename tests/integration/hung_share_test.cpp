@@ -155,11 +155,16 @@ class running_host {
     port = number(h == host::serve ? "serving http://127\\.0\\.0\\.1:([0-9]+) "
                                    : "fastcgi on 127\\.0\\.0\\.1:([0-9]+)");
   }
-  ~running_host() {
+  ~running_host() { stop(); }
+
+  // The share released, then SIGTERM: the exit status (-1 when it had to be killed).
+  int stop() {
+    if (stopped_) return status_;
+    stopped_ = true;
     std::ofstream(release_).put('x');
-    if (program_->stop_within(10s) == -1) ::kill(program_->pid(), SIGKILL);
-    out_.reset();
-    err_.reset();
+    status_ = program_->stop_within(10s);
+    if (status_ == -1) ::kill(program_->pid(), SIGKILL);
+    return status_;
   }
 
   line_collector& err() { return *err_; }
@@ -169,6 +174,10 @@ class running_host {
 
  private:
   std::string release_;
+  bool stopped_ = false;
+  int status_ = -1;
+  // Destroyed in this order's reverse: the readers end with the program's pipes, before
+  // the program's streams are closed.
   std::unique_ptr<child_program> program_;
   std::unique_ptr<line_collector> out_;
   std::unique_ptr<line_collector> err_;
@@ -303,10 +312,11 @@ TEST_P(HungShare, ListenersAndHealthAnswerWithinTheBound) {
         << program.err().text();
   }
 
-  // Healthy again once the share answers.
+  // Healthy again once the share answers, and a clean stop.
   std::ofstream(s.release()).put('x');
   health.until(program.status_port, 200, "ok\n");
   EXPECT_TRUE(health.reached) << health.last;
+  EXPECT_EQ(program.stop(), 0) << program.err().text();
 }
 
 std::vector<hang_case> hang_cases() {
@@ -414,6 +424,7 @@ TEST_P(SiteGone, LaunchesOfTheGoneSuite) {
     EXPECT_NE(hr.head.find("Retry-After: "), std::string::npos) << hr.head;
   }
   EXPECT_EQ(launch(c.h, program.port, "/Opcion1", erp_query, 5s).status, 200);
+  EXPECT_EQ(program.stop(), 0) << program.err().text();
 }
 
 std::vector<gone_case> gone_cases() {
