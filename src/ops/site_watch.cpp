@@ -175,6 +175,14 @@ struct site_watch::state {
   std::atomic<int> step_suite{-1};
   std::atomic<std::int64_t> step_since_ns{0};
 
+  bool unavailable(site_suite suite) const {
+    const int s = static_cast<int>(suite);
+    if (gone[s].load()) return true;
+    if (step_suite.load() != s) return false;
+    const std::int64_t waited = ns_of(steady::now()) - step_since_ns.load();
+    return waited > std::chrono::nanoseconds(times.answer).count();
+  }
+
   // The step out now, when it has been out past the bound.
   std::optional<std::string> hung(steady::time_point now) const {
     if (!looking || now - step_since <= times.answer) return std::nullopt;
@@ -240,7 +248,7 @@ void newest_file_walks(const std::shared_ptr<site_watch::state>& st) {
     const auto took = steady::now() - began;
     lock.lock();
     st->newest_file = newest;
-    const steady::duration pause = std::max<steady::duration>(std::chrono::seconds(5), 10 * took);
+    const steady::duration pause = std::max<steady::duration>(std::chrono::seconds(30), 10 * took);
     st->changed.wait_for(lock, pause, [&st] { return st->stopped; });
   }
   lock.unlock();
@@ -312,15 +320,14 @@ site_seen site_watch::now() const {
 }
 
 bool site_watch::unavailable(site_suite suite) const {
-  const int s = static_cast<int>(suite);
-  if (state_->gone[s].load()) return true;
-  if (state_->step_suite.load() != s) return false;
-  const std::int64_t waited = ns_of(steady::now()) - state_->step_since_ns.load();
-  return waited > std::chrono::nanoseconds(state_->times.answer).count();
+  return state_->unavailable(suite);
 }
 
-web_application::front_answer site_gone_answer(const site_watch& watch) {
-  return [&watch](const request_data& request, http_answer& answer) {
+web_application::front_answer site_watch::gone_answer() const {
+  // The watch's state, not the watch: a request that comes after the watch has gone (a
+  // thread left behind by a stop) still finds it.
+  return [st = std::shared_ptr<const state>(state_)](const request_data& request,
+                                                     http_answer& answer) {
     // The launch routes, matched as the route table matches them (letter case aside): the
     // odd ones and the legacy route are the ERP suite's, the even ones the HR suite's.
     static constexpr std::array<std::string_view, 7> launches = {
@@ -333,7 +340,7 @@ web_application::front_answer site_gone_answer(const site_watch& watch) {
     });
     if (route == launches.end()) return false;
     const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
-    if (!watch.unavailable(hr ? site_suite::hr : site_suite::erp)) return false;
+    if (!st->unavailable(hr ? site_suite::hr : site_suite::erp)) return false;
     answer = small_page_answer(
         503, "Service Unavailable",
         "<html><head><title>Service Unavailable</title></head><body><h1>Service "

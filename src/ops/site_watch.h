@@ -71,15 +71,15 @@ class site_watch {
   // the last look, or the look at it is out past the bound. Takes no lock.
   bool unavailable(site_suite suite) const;
 
+  // The answer that serve's and fcgi's --site-gone-503 give in the module's place: 503 with
+  // Retry-After to a launch of a suite that is unavailable.
+  web_application::front_answer gone_answer() const;
+
   struct state;
 
  private:
   std::shared_ptr<state> state_;
 };
-
-// The answer that serve's and fcgi's --site-gone-503 give in the module's place: 503 with
-// Retry-After to a launch of a suite that the watch finds unavailable.
-web_application::front_answer site_gone_answer(const site_watch& watch);
 
 // The warnings of the INI files and site roots (check_site_settings) on err, from a look beside
 // serving: when it has not come back by the deadline, a warning names what did not answer,

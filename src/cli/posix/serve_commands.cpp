@@ -235,7 +235,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     const blocked_stop_signals stop;
     http_server server(app, settings);
     site_watch watch(env);
-    if (flags.site_gone_503) app.answer_in_front(site_gone_answer(watch));
+    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
     const auto status = ops.listen(
         flags.status_listen, watch,
         [&app, &server, &ops] {
@@ -301,7 +301,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     const blocked_stop_signals stop;
     fcgi_server server(app, settings);
     site_watch watch(env);
-    if (flags.site_gone_503) app.answer_in_front(site_gone_answer(watch));
+    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
     const auto status = ops.listen(
         flags.status_listen, watch, [&app, &ops] { return ops.gauges(app); }, out);
     server.start();
