@@ -159,6 +159,7 @@ struct site_watch::state {
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false;
+  steady::time_point started_at;
   bool stopped = false;
   int threads = 0;  // the looks' threads still running
   // The last health look that came back, and what the one out now is looking at.
@@ -272,7 +273,7 @@ void site_watch::start() {
   std::lock_guard lock(state_->mutex);
   if (state_->started || state_->stopped) return;
   state_->started = true;
-  state_->step_since = steady::now();
+  state_->started_at = state_->step_since = steady::now();
   state_->looking = true;
   state_->step = "the site";
   state_->threads = 2;
@@ -282,7 +283,10 @@ void site_watch::start() {
 
 std::optional<std::string> site_watch::problem() const {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, state_->times.first_wait, [this] { return state_->have; });
+  // Only the first look is waited for, and only in its first moments: a share that has held it
+  // since costs no check any time.
+  state_->changed.wait_until(lock, state_->started_at + state_->times.first_wait,
+                             [this] { return state_->have; });
   std::string reasons;
   if (const auto hung = state_->hung(steady::now())) reasons += *hung + "\n";
   if (state_->have) {

@@ -38,9 +38,10 @@ site_look look_at_site(const host_environment& env, const site_step& step = {});
 
 // How often the health looks run and how long a look may take.
 struct site_watch_timing {
-  std::chrono::milliseconds every{1000};      // from one health look's end to the next's start
-  std::chrono::milliseconds answer{1000};     // a step out longer does not answer
-  std::chrono::milliseconds first_wait{250};  // that /healthz waits for the first look
+  std::chrono::milliseconds every{1000};   // from one health look's end to the next's start
+  std::chrono::milliseconds answer{1000};  // a step out longer does not answer
+  // From the start on, how long /healthz may wait for the first look.
+  std::chrono::milliseconds first_wait{250};
 };
 
 // The health looks and the walk that finds the newest site file, each on its own thread once
@@ -58,7 +59,7 @@ class site_watch {
   void start();
 
   // Nothing when healthy, else the reasons, one a line. Waits only for the first look, and
-  // at most first_wait.
+  // at most until first_wait after the start.
   std::optional<std::string> problem() const;
 
   // The site as seen: "site: ini 3f2a9c01d4e5b6a7, newest file 2027-01-05 04:12:33 UTC\n".
