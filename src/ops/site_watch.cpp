@@ -15,7 +15,6 @@
 #include "config/site_config.h"
 #include "ops/status_server.h"
 #include "platform/ascii.h"
-#include "platform/errors.h"
 
 namespace agn {
 
@@ -113,7 +112,7 @@ site_look look_at_site(const host_environment& env, const site_step& step) {
       try {
         root = f.root(env);
       } catch (const std::exception& e) {
-        look.problems.push_back(message_of(e));
+        look.problems.push_back(e.what());
         gone = true;
         continue;
       }
@@ -135,7 +134,7 @@ site_look look_at_site(const host_environment& env, const site_step& step) {
       }
       look.roots.push_back(*place.path);
     } catch (const std::exception& e) {
-      look.problems.push_back(message_of(e));
+      look.problems.push_back(e.what());
       gone = true;
     }
   }
@@ -218,7 +217,7 @@ void health_looks(const std::shared_ptr<site_watch::state>& st) {
         st->step_suite.store(static_cast<int>(suite));
       });
     } catch (const std::exception& e) {
-      look.problems.push_back(message_of(e));
+      look.problems.push_back(e.what());
     }
     lock.lock();
     st->looking = false;
@@ -383,7 +382,7 @@ start_up_look::start_up_look(const host_environment& env, std::ostream& err,
         st->step = what;
       });
     } catch (const std::exception& e) {
-      problems.push_back({"unreadable", "", message_of(e)});
+      problems.push_back({"unreadable", "", e.what()});
     }
     std::lock_guard lock(st->mutex);
     st->problems = std::move(problems);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "ops/metrics.h"
-#include "platform/host_environment.h"
 #include "shell/application.h"
 
 namespace agn {
