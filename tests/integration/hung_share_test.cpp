@@ -418,12 +418,30 @@ TEST_P(SiteGone, LaunchesOfTheGoneSuite) {
   health.until(program.status_port, 503, "the HR site root D:\\Rh ");
   ASSERT_TRUE(health.reached) << health.last;
 
-  const launch_answer hr = launch(c.h, program.port, "/Opcion2", hr_query, answer_bound);
-  EXPECT_EQ(hr.status, c.hr_status) << hr.head;
-  if (c.hr_status == 503) {
-    EXPECT_NE(hr.head.find("Retry-After: "), std::string::npos) << hr.head;
+  // The HR launch routes in any letter case; the ERP ones (the legacy route among them), the
+  // other routes and a path that reaches no launch route are the module's as ever.
+  const struct {
+    std::string path;
+    std::string query;
+    bool hr_launch;
+  } requests[] = {
+      {"/Opcion2", hr_query, true},   {"/opcion4", hr_query, true},
+      {"/OPCION6", hr_query, true},   {"/Opcion1", erp_query, false},
+      {"/Opcion5", erp_query, false}, {"/Opcion", erp_query, false},
+      {"/CerrarSesion", "", false},   {"/Opcion2/x", hr_query, false},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    const launch_answer got = launch(c.h, program.port, r.path, r.query, answer_bound + 4s);
+    EXPECT_EQ(got.status, r.hr_launch ? c.hr_status : 200) << got.head;
+    if (got.status == 503) {
+      EXPECT_NE(got.head.find("Retry-After: "), std::string::npos) << got.head;
+    }
   }
-  EXPECT_EQ(launch(c.h, program.port, "/Opcion1", erp_query, 5s).status, 200);
+  // The refused launch answered at once, though the root's look is held.
+  const auto asked = steady::now();
+  EXPECT_EQ(launch(c.h, program.port, "/Opcion2", hr_query, answer_bound).status, c.hr_status);
+  EXPECT_LT(steady::now() - asked, answer_bound);
   EXPECT_EQ(program.stop(), 0) << program.err().text();
 }
 
