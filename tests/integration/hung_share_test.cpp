@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -260,6 +261,12 @@ struct hang_case {
   std::string start_warning;  // on standard error within the look's 2 s; empty: none asked
 };
 
+void PrintTo(const hang_case& c, std::ostream* os) {
+  *os << name_of(c.h) << ", " << c.calls << " held under "
+      << (c.held == share::ini_files ? "the INI files' folder" : "the HR root")
+      << (c.from_start ? " from the start" : " after the start");
+}
+
 std::string case_name(const ::testing::TestParamInfo<hang_case>& info) {
   const hang_case& c = info.param;
   std::string calls = c.calls;
@@ -397,6 +404,11 @@ struct gone_case {
   bool hung;  // the HR root hangs (stat, after start-up); else it is not there at all
   int hr_status;
 };
+
+void PrintTo(const gone_case& c, std::ostream* os) {
+  *os << name_of(c.h) << (c.option ? " with" : " without") << " --site-gone-503, the HR root "
+      << (c.hung ? "hung" : "gone");
+}
 
 class SiteGone : public ::testing::TestWithParam<gone_case> {};
 
