@@ -275,9 +275,9 @@ std::string case_name(const ::testing::TestParamInfo<hang_case>& info) {
          (c.from_start ? "_from_start" : "_after_start");
 }
 
-class HungShare : public ::testing::TestWithParam<hang_case> {};
+class HeldShare : public ::testing::TestWithParam<hang_case> {};
 
-TEST_P(HungShare, ListenersAndHealthAnswerWithinTheBound) {
+TEST_P(HeldShare, ListenersAndHealthAnswerWithinTheBound) {
   const hang_case& c = GetParam();
   split_site s;
   if (!c.from_start) std::filesystem::remove(s.arm());
@@ -351,7 +351,7 @@ std::vector<hang_case> hang_cases() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, HungShare, ::testing::ValuesIn(hang_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Holds, HeldShare, ::testing::ValuesIn(hang_cases()), case_name);
 
 // The site as each host sees it: serve and fcgi on one site show the same INI digest and the
 // newest site file's time, in /healthz and in /metrics; a changed INI file changes the digest.
