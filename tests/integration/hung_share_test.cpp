@@ -397,7 +397,7 @@ TEST(SiteVersion, EveryHostOnOneSiteShowsTheSame) {
 
 // --site-gone-503: while a suite's site root is gone (or does not answer), that suite's
 // launches are answered 503 with Retry-After, and the other suite's as ever; without the
-// option a gone root's launch is the module's page, as specified.
+// option a gone root's launch is the module's page, as ever.
 struct gone_case {
   host h;
   bool option;
