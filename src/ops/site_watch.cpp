@@ -264,8 +264,10 @@ site_watch::~site_watch() {
   std::unique_lock lock(state_->mutex);
   state_->stopped = true;
   state_->changed.notify_all();
-  // A thread that is only waiting ends at once; one held by a share is left behind.
-  state_->changed.wait_for(lock, state_->times.answer, [this] { return state_->threads == 0; });
+  // A thread that is only waiting ends at once; one held by a share is left behind, after a
+  // tenth of a second that a stop pays only then.
+  state_->changed.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return state_->threads == 0; });
 }
 
 void site_watch::start() {
