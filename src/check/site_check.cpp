@@ -447,9 +447,16 @@ void check_discovery(const host_environment& env, site_check_report& report) {
 // The INI files, their values and the site roots, into the report; the site roots' values
 // into erp_root and hr_root.
 void check_settings(const host_environment& env, site_check_report& report, std::string& erp_root,
-                    std::string& hr_root) {
+                    std::string& hr_root, const settings_step& step = {}) {
   constexpr ini_key root_key{"WebSite", "Path", "", "D:\\Sitios\\Erp or /srv/erp"};
+  const auto looking_at = [&step](std::string_view what) {
+    if (step) step(what);
+  };
+  const std::string erp_ini = "the INI file " + std::string(erp_ini_file);
+  const std::string hr_ini = "the INI file " + std::string(hr_ini_file);
+  looking_at(erp_ini);
   report.erp_ini = check_ini(env, erp_ini_file, report);
+  looking_at(hr_ini);
   report.hr_ini = check_ini(env, hr_ini_file, report);
   ini_key erp_key = root_key;
   erp_key.meaning = "the ERP site root";
@@ -457,20 +464,25 @@ void check_settings(const host_environment& env, site_check_report& report, std:
   hr_key.meaning = "the HR site root";
   hr_key.example = "D:\\Sitios\\Rh or /srv/rh";
   constexpr ini_key viewer_key{"Viewer", "Type", "the HR viewer type", "activex or wpf"};
+  looking_at(erp_ini);
   read_ini_value(env, report.erp_ini, erp_key, erp_site_root, erp_root, report);
+  looking_at(hr_ini);
   read_ini_value(env, report.hr_ini, hr_key, hr_site_root, hr_root, report);
   read_ini_value(env, report.hr_ini, viewer_key, hr_viewer_type, report.viewer_type, report);
+  looking_at("the ERP site root " + erp_root);
   report.erp_root = check_root(env, erp_root, "the ERP", report);
+  looking_at("the HR site root " + hr_root);
   report.hr_root = check_root(env, hr_root, "the HR", report);
 }
 
 }  // namespace
 
-std::vector<check_problem> check_site_settings(const host_environment& env) {
+std::vector<check_problem> check_site_settings(const host_environment& env,
+                                               const settings_step& step) {
   site_check_report report;
   std::string erp_root;
   std::string hr_root;
-  check_settings(env, report, erp_root, hr_root);
+  check_settings(env, report, erp_root, hr_root, step);
   return std::move(report.problems);
 }
 

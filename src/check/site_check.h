@@ -83,9 +83,14 @@ using check_progress = std::function<void(std::size_t files)>;
 
 site_check_report check_site(const host_environment& env, const check_progress& progress = {});
 
+// Told, before each file or folder is touched, what is looked at: "the INI file c:\ardeno.ini",
+// "the HR site root D:\Sitios\Rh".
+using settings_step = std::function<void(std::string_view what)>;
+
 // The problems of the INI files, their values and the site roots alone, without walking the
 // roots: what serve and fcgi tell at start-up.
-std::vector<check_problem> check_site_settings(const host_environment& env);
+std::vector<check_problem> check_site_settings(const host_environment& env,
+                                               const settings_step& step = {});
 
 // exit_done without problems, exit_failed with problems (an INI file that cannot be read at
 // all among them: a failure found, not a mistake on the command line).

@@ -50,7 +50,7 @@ void add_site_options(CLI::App& app, site_flags& flags, bool with_mount) {
 }
 
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
-                            bool& look_every_time) {
+                            bool& look_every_time, bool& site_gone_503) {
   command.add_flag("--look-every-time", look_every_time,
                    "Look at and read every site file on every request, as render does, "
                    "instead of answering repeated looks at unchanged files from the kernel's "
@@ -63,6 +63,11 @@ void add_operations_options(CLI::App& command, std::string& status_listen, std::
                   "its own, HOST:PORT or [V6ADDRESS]:PORT (default: none)")
       ->type_name("HOST:PORT")
       ->check(listen_address_check);
+  command.add_flag("--site-gone-503", site_gone_503,
+                   "While this host's last look finds a suite's INI file or site root gone (or "
+                   "not answering), answer that suite's launches 503 with Retry-After instead of "
+                   "the error page, so that a balancer without health checks moves them to "
+                   "another host (default: off)");
   command
       .add_option("--error-log", error_log,
                   "Write the route and message of every launch that ended on the error page to "

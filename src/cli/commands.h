@@ -43,6 +43,7 @@ struct serve_flags {
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;
+  bool site_gone_503 = false;
 };
 
 struct fcgi_flags {
@@ -52,6 +53,7 @@ struct fcgi_flags {
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;
+  bool site_gone_503 = false;
 };
 
 std::chrono::milliseconds seconds_to_ms(double seconds);

@@ -111,7 +111,8 @@ subcommand add_serve_command(CLI::App& app, site_flags& site, std::ostream& out,
                    "Write an access log in the Combined Log Format to FILE (appended), or to "
                    "standard output for -")
       ->type_name("FILE");
-  add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time);
+  add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time,
+                         flags->site_gone_503);
   command
       ->add_option("--demo-index", flags->demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -178,7 +179,8 @@ subcommand add_fcgi_command(CLI::App& app, site_flags& site, std::ostream& out, 
                    "answered; a request still held then has its connection closed (default 10)")
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
-  add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time);
+  add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time,
+                         flags->site_gone_503);
   return {command, [&site, flags, &out, &err] { return fcgi(site, *flags, out, err); }};
 }
 

@@ -185,6 +185,30 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
   header(out, "agngener_error_log_suppressed_total", "counter",
          "Error-log lines left out under a flood of similar failures.");
   sample(out, "agngener_error_log_suppressed_total", "", g.error_log_suppressed);
+  if (g.site) {
+    const site_seen& site = *g.site;
+    header(out, "agngener_site_healthy", "gauge",
+           "1 when the last look found both INI files and their site roots, and no look is out "
+           "past its bound; else 0 (/healthz answers 503).");
+    sample(out, "agngener_site_healthy", "", std::uint64_t{site.healthy ? 1u : 0u});
+    if (site.look_age_seconds >= 0) {
+      header(out, "agngener_site_look_age_seconds", "gauge",
+             "Seconds since the last look at the INI files and site roots came back.");
+      sample(out, "agngener_site_look_age_seconds", "", site.look_age_seconds);
+    }
+    header(out, "agngener_site_version", "gauge",
+           "The site as this host sees it: a digest of both INI files and the time of the newest "
+           "file under the site roots; the value is always 1.");
+    sample(out, "agngener_site_version",
+           "ini_digest=\"" + site.ini_digest + "\",newest_file=\"" + site.newest_file_text + "\"",
+           std::uint64_t{1});
+    if (site.newest_file) {
+      header(out, "agngener_site_newest_file_time_seconds", "gauge",
+             "Modification time of the newest file under the site roots, in Unix seconds.");
+      sample(out, "agngener_site_newest_file_time_seconds", "",
+             static_cast<std::uint64_t>(*site.newest_file < 0 ? 0 : *site.newest_file));
+    }
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@
 #include "shell/route_table.h"
 
 namespace agn {
+
+// The site as the host's last health look saw it (site_watch.h).
+struct site_seen {
+  bool healthy = false;
+  double look_age_seconds = -1;  // since the last look came back; -1: none yet
+  std::string ini_digest;        // of both INI files; empty before the first look
+  std::optional<std::time_t> newest_file;
+  std::string newest_file_text;  // "2027-01-05T04:12:33Z"; empty when not seen yet
+};
 
 // What is read at scrape time rather than counted.
 struct metrics_gauges {
@@ -34,6 +44,7 @@ struct metrics_gauges {
   std::optional<held_requests> held;
   file_caches::counts caches;
   std::uint64_t error_log_suppressed = 0;
+  std::optional<site_seen> site;  // none where nothing looks at the site
 };
 
 class request_metrics {

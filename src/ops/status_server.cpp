@@ -12,9 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "check/site_check.h"
-#include "config/site_config.h"
-#include "framework/errors.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/posix/listen_socket.h"
 
@@ -24,27 +21,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-
-std::optional<std::string> site_health(const host_environment& env) {
-  std::string reasons;
-  const auto check_root = [&](std::string (*site_root)(const host_environment&),
-                              std::string_view suite) {
-    std::string root;
-    try {
-      root = site_root(env);
-    } catch (const std::exception& e) {
-      reasons += message_of(e) + "\n";
-      return;
-    }
-    if (!place_of_site_root(env, root).is_folder) {
-      reasons += std::string(suite) + " site root " + root + " is not a folder that exists\n";
-    }
-  };
-  check_root(erp_site_root, "the ERP");
-  check_root(hr_site_root, "the HR");
-  if (reasons.empty()) return std::nullopt;
-  return reasons;
-}
 
 namespace {
 
@@ -81,10 +57,11 @@ class status_connection : public std::enable_shared_from_this<status_connection>
       response_.set(http::field::allow, "GET, HEAD");
     } else if (path == "/healthz") {
       const std::optional<std::string> problem = sources_.health();
+      const std::string site = sources_.site ? sources_.site() : std::string();
       if (problem) {
-        send_text(http::status::service_unavailable, "text/plain; charset=utf-8", *problem);
+        send_text(http::status::service_unavailable, "text/plain; charset=utf-8", *problem + site);
       } else {
-        send_text(http::status::ok, "text/plain", "ok\n");
+        send_text(http::status::ok, "text/plain", "ok\n" + site);
       }
     } else if (path == "/metrics") {
       send_text(http::status::ok, "text/plain; version=0.0.4; charset=utf-8", sources_.metrics());

@@ -1,7 +1,7 @@
 // The status listener (--status-listen): its own address and thread, so that nothing is added
 // under the site's addresses and a scrape never waits behind site requests.
 //   GET /healthz   200 "ok" when both INI files are readable and their site roots exist,
-//                  else 503 with the reason
+//                  else 503 with the reason; then the site as this host sees it
 //   GET /metrics   the Prometheus text exposition
 // Anything else is 404; a method other than GET or HEAD is 405.
 #pragma once
@@ -16,13 +16,16 @@
 
 namespace agn {
 
+// Each is called on the status listener's thread, so none may wait on a site file.
 struct status_sources {
   std::function<std::string()> metrics;                // the exposition text
   std::function<std::optional<std::string>()> health;  // nothing: healthy; else the reason
+  std::function<std::string()> site;  // a line after /healthz's answer; none: nothing added
 };
 
-// The site's health as /healthz tells it: nothing when both INI files give a site root (the
-// module's own reading) and each root is a folder; else the reasons, one per line.
+// The site's health, looked at now (site_watch.h keeps one from the last look): nothing when
+// both INI files give a site root (the module's own reading) and each root is a folder that
+// can be listed; else the reasons, one per line.
 std::optional<std::string> site_health(const host_environment& env);
 
 class status_server {

@@ -245,6 +245,7 @@ void web_application::handle(const request_data& data, const answer_sink& send) 
 void web_application::guarded_answer(const request_data& data, const answer_sink* send,
                                      http_answer& answer) noexcept {
   try {
+    if (front_ && front_(data, answer)) return;
     return answer_from_instance(data, send, answer);
   } catch (const host_resource_error&) {
     try {

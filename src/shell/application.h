@@ -78,6 +78,11 @@ class web_application {
   };
   pool_state pool_usage() const;
 
+  // An answer that a host gives in the module's place (serve's and fcgi's --site-gone-503):
+  // when it returns true, answer goes out and no instance is taken. Set before serving.
+  using front_answer = std::function<bool(const request_data& request, http_answer& answer)>;
+  void answer_in_front(front_answer front) { front_ = std::move(front); }
+
  private:
   struct pool;
   void guarded_answer(const request_data& request, const answer_sink* send,
@@ -87,6 +92,7 @@ class web_application {
 
   host_environment env_;
   std::unique_ptr<pool> pool_;
+  front_answer front_;
 };
 
 }  // namespace agn

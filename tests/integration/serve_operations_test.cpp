@@ -93,7 +93,7 @@ TEST(ServeOperations, SighupStartsNewLogFilesAndMetricsCountTheRequests) {
   EXPECT_NE(metrics.find(series), std::string::npos) << metrics;
   std::string health;
   EXPECT_EQ(get_status(status_port, "/healthz", &health), 200);
-  EXPECT_EQ(health, "ok\n");
+  EXPECT_TRUE(health.starts_with("ok\nsite: ini ")) << health;
   EXPECT_EQ(program.stop(), 0);
 
   EXPECT_EQ(line_count(read_file(access + ".1")), 2u);

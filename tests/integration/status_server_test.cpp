@@ -15,6 +15,7 @@
 
 #include "hosts/http/http_server.h"
 #include "ops/metrics.h"
+#include "ops/site_watch.h"
 #include "raw_http_client.h"
 #include "site_fixture.h"
 
@@ -48,6 +49,7 @@ struct served_site {
   std::ostringstream error_lines;
   error_log errors{error_lines, false};
   std::unique_ptr<http_server> server;
+  std::unique_ptr<site_watch> watch;
   std::unique_ptr<status_server> status;
 
   served_site() {
@@ -63,6 +65,8 @@ struct served_site {
     server = std::make_unique<http_server>(*app, settings);
     server->start();
     const host_environment env = site.environment();
+    watch = std::make_unique<site_watch>(env);
+    watch->start();
     status = std::make_unique<status_server>(
         "127.0.0.1:0", status_sources{[this] {
                                         metrics_gauges g;
@@ -70,9 +74,10 @@ struct served_site {
                                         g.open_connections = server->open_connections();
                                         g.caches = app->cache_counters();
                                         g.error_log_suppressed = errors.suppressed();
+                                        g.site = watch->now();
                                         return metrics.exposition(g);
                                       },
-                                      [env] { return site_health(env); }});
+                                      [env] { return site_health(env); }, nullptr});
     status->start();
   }
   ~served_site() {
@@ -116,12 +121,14 @@ TEST(StatusServer, MetricsCountTheRequestsSentAndPassPromtool) {
       {"agngener_pool_instances_in_use", 0},
       {"agngener_pool_refusals_total", 0},
       {"agngener_build_info{version=\"" AGN_PROJECT_VERSION "\"}", 1},
+      {"agngener_site_healthy", 1},
   };
   // Each request is counted once its answer is written, which may trail the client's read.
   std::string text;
   for (int attempt = 0; attempt < 200; ++attempt) {
     text = get(s.status->port(), "/metrics").body;
-    if (sample_value(text, counts[0].series) == 5 && sample_value(text, counts[4].series) == 2) {
+    if (sample_value(text, counts[0].series) == 5 && sample_value(text, counts[4].series) == 2 &&
+        text.find("agngener_site_version{ini_digest=\"") != std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

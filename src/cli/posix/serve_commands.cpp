@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "cache/file_caches.h"
-#include "check/site_check.h"
 #include "cli/commands.h"
 #include "config/site_config.h"
 #include "hosts/cgi/cgi_mapping.h"
@@ -28,6 +27,7 @@
 #include "hosts/http/socket_activation.h"
 #include "ops/error_log.h"
 #include "ops/metrics.h"
+#include "ops/site_watch.h"
 #include "ops/status_server.h"
 #include "platform/exit_status.h"
 
@@ -66,12 +66,18 @@ struct server_operations {
   }
 
   // The status listener, started, when one is asked for; named on out. It must stop before
-  // what gauges reads goes away, so the caller holds it after the server it observes.
-  std::unique_ptr<status_server> listen(const std::string& address, const host_environment& env,
+  // what gauges reads goes away, so the caller holds it after the server it observes. Its
+  // health and the site it shows are the watch's last look, never a look of its own.
+  std::unique_ptr<status_server> listen(const std::string& address, const site_watch& watch,
                                         std::function<metrics_gauges()> gauges, std::ostream& out) {
     if (address.empty()) return nullptr;
-    status_sources sources{[this, gauges] { return metrics.exposition(gauges()); },
-                           [&env] { return site_health(env); }};
+    status_sources sources{[this, gauges, &watch] {
+                             metrics_gauges g = gauges();
+                             g.site = watch.now();
+                             return metrics.exposition(g);
+                           },
+                           [&watch] { return watch.problem(); },
+                           [&watch] { return watch.site_line(); }};
     auto status = std::make_unique<status_server>(address, std::move(sources));
     status->start();
     out << "agngener: status on " << status->base_address() << " (/healthz, /metrics)\n";
@@ -79,14 +85,16 @@ struct server_operations {
   }
 };
 
-// A server starts without the INI files or site roots, which may come later (an edited INI
-// file counts at once), but says what is missing, so that nobody wonders why every launch
-// answers the error page.
-void warn_of_missing_settings(const host_environment& env, std::ostream& err) {
-  for (const check_problem& problem : check_site_settings(env)) {
-    err << "agngener: warning: " << problem.message << '\n';
-  }
-  err.flush();
+// The looks at the site once the listeners are up: the health looks, when the status listener
+// or --site-gone-503 asks for them, and the start-up look. A server starts without the INI
+// files or site roots, which may come later (an edited INI file counts at once), but says what
+// is missing, so that nobody wonders why every launch answers the error page; a share that does
+// not answer delays neither the listeners nor that warning past its deadline.
+std::unique_ptr<start_up_look> look_at_site_beside_serving(site_watch& watch, bool watched,
+                                                           const host_environment& env,
+                                                           std::ostream& err) {
+  if (watched) watch.start();
+  return std::make_unique<start_up_look>(env, err);
 }
 
 // SIGINT, SIGTERM and SIGHUP, blocked while this lives. Made before a server's threads start
@@ -239,12 +247,14 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   follow_or_read_every_time(env, flags.look_every_time);
   web_application app(env, options.pool);
   try {
+    // Before the looks' threads start, which inherit the mask (and may start the change
+    // watch's thread).
     const blocked_stop_signals stop;
-    // After the signals are blocked: the look may start the change watch's thread.
-    warn_of_missing_settings(env, err);
     http_server server(app, settings);
+    site_watch watch(env);
+    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
     const auto status = ops.listen(
-        flags.status_listen, env,
+        flags.status_listen, watch,
         [&app, &server, &ops] {
           metrics_gauges g = ops.gauges(app);
           g.open_connections = server.open_connections();
@@ -263,6 +273,8 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
       out << '\n';
     }
     out.flush();
+    const auto look = look_at_site_beside_serving(
+        watch, !flags.status_listen.empty() || flags.site_gone_503, env, err);
     // SIGHUP reloads (the TLS pair, and what the reload hook does) and serving goes on.
     stop.wait(err, [&server, &err] {
       if (server.reload(err)) err << "agngener: reloaded on signal " << SIGHUP << std::endl;
@@ -296,7 +308,6 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
   std::signal(SIGPIPE, SIG_IGN);
   try {
     const blocked_stop_signals stop;
-    warn_of_missing_settings(env, err);
     std::optional<fcgi_server> opened;
     try {
       opened.emplace(app, settings);
@@ -309,10 +320,14 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
           "one");
     }
     fcgi_server& server = *opened;
+    site_watch watch(env);
+    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
     const auto status = ops.listen(
-        flags.status_listen, env, [&app, &ops] { return ops.gauges(app); }, out);
+        flags.status_listen, watch, [&app, &ops] { return ops.gauges(app); }, out);
     server.start();
     out << "agngener: fastcgi on " << server.address() << std::endl;
+    const auto look = look_at_site_beside_serving(
+        watch, !flags.status_listen.empty() || flags.site_gone_503, env, err);
     // SIGHUP: the error log opens its file again, for logrotate; serving goes on.
     stop.wait(err, [&ops] { ops.errors->reopen(); });
     server.stop();

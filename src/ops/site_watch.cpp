@@ -1,0 +1,421 @@
+#include "ops/site_watch.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "check/site_check.h"
+#include "config/site_config.h"
+#include "ops/status_server.h"
+#include "platform/ascii.h"
+
+namespace agn {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+// What a look reads through: the host's drives, with nothing remembered and nothing answered
+// from the change notices, so that every look touches the files themselves.
+host_environment own_copy(const host_environment& env) {
+  host_environment copy = env;
+  copy.files = file_system(env.files.drives());
+  copy.caches = nullptr;
+  copy.looks = nullptr;
+  return copy;
+}
+
+std::string short_digest(const std::string& bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return "unknown";
+  }
+  std::string hex;
+  for (unsigned i = 0; i < std::min(size, 8u); ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string seconds_text(steady::duration d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+std::string utc_text(std::time_t t, const char* format) {
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, format, &parts);
+  return text;
+}
+
+// The newest modification time of a regular file under the folders (links not followed).
+std::optional<std::time_t> newest_file_under(const std::vector<std::string>& folders) {
+  std::optional<std::time_t> newest;
+  for (const std::string& folder : folders) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec) || it->is_symlink(fec)) continue;
+      const fs::file_time_type when = it->last_write_time(fec);
+      if (fec) continue;
+      const std::time_t t = std::chrono::system_clock::to_time_t(
+          std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+              std::chrono::file_clock::to_sys(when)));
+      if (!newest || t > *newest) newest = t;
+    }
+  }
+  return newest;
+}
+
+std::int64_t ns_of(steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+site_look look_at_site(const host_environment& env, const site_step& step) {
+  site_look look;
+  std::string ini_bytes;
+  struct suite_files {
+    site_suite suite;
+    std::string_view ini;
+    std::string (*root)(const host_environment&);
+    std::string_view name;
+  };
+  for (const suite_files& f : {suite_files{site_suite::erp, erp_ini_file, erp_site_root, "the ERP"},
+                               suite_files{site_suite::hr, hr_ini_file, hr_site_root, "the HR"}}) {
+    bool& gone = look.gone[static_cast<int>(f.suite)];
+    const auto tell = [&](const std::string& what) {
+      if (step) step(f.suite, what);
+    };
+    try {
+      tell("the INI file " + std::string(f.ini));
+      const std::optional<std::string> bytes = env.files.read_whole(f.ini, 1 << 20);
+      ini_bytes += bytes ? *bytes : std::string("(none)");
+      ini_bytes += '\0';
+      std::string root;
+      try {
+        root = f.root(env);
+      } catch (const std::exception& e) {
+        look.problems.push_back(e.what());
+        gone = true;
+        continue;
+      }
+      const std::string root_name = std::string(f.name) + " site root " + root;
+      tell(root_name);
+      const site_root_place place = place_of_site_root(env, root);
+      if (!place.is_folder) {
+        look.problems.push_back(root_name + " is not a folder that exists");
+        gone = true;
+        continue;
+      }
+      // Listed too: a share that has gone away may leave its mount point as a folder.
+      std::error_code ec;
+      fs::directory_iterator probe(*place.path, ec);
+      if (ec) {
+        look.problems.push_back(root_name + " cannot be read: " + ec.message());
+        gone = true;
+        continue;
+      }
+      look.roots.push_back(*place.path);
+    } catch (const std::exception& e) {
+      look.problems.push_back(e.what());
+      gone = true;
+    }
+  }
+  look.ini_digest = short_digest(ini_bytes);
+  return look;
+}
+
+std::optional<std::string> site_health(const host_environment& env) {
+  const site_look look = look_at_site(env);
+  if (look.problems.empty()) return std::nullopt;
+  std::string reasons;
+  for (const std::string& p : look.problems) reasons += p + "\n";
+  return reasons;
+}
+
+struct site_watch::state {
+  state(const host_environment& e, site_watch_timing t) : env(own_copy(e)), times(t) {}
+
+  const host_environment env;
+  const site_watch_timing times;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  steady::time_point started_at;
+  bool stopped = false;
+  int threads = 0;  // the looks' threads still running
+  // The last health look that came back, and what the one out now is looking at.
+  bool have = false;
+  site_look last;
+  steady::time_point last_at;
+  bool looking = false;
+  std::string step;
+  steady::time_point step_since;
+  std::optional<std::time_t> newest_file;
+  // For the launches' test, which takes no lock: gone by suite, and the suite (-1: none)
+  // whose step is out and since when.
+  std::array<std::atomic<bool>, 2> gone{};
+  std::atomic<int> step_suite{-1};
+  std::atomic<std::int64_t> step_since_ns{0};
+
+  bool unavailable(site_suite suite) const {
+    const int s = static_cast<int>(suite);
+    if (gone[s].load()) return true;
+    if (step_suite.load() != s) return false;
+    const std::int64_t waited = ns_of(steady::now()) - step_since_ns.load();
+    return waited > std::chrono::nanoseconds(times.answer).count();
+  }
+
+  // The step out now, when it has been out past the bound.
+  std::optional<std::string> hung(steady::time_point now) const {
+    if (!looking || now - step_since <= times.answer) return std::nullopt;
+    return step + " does not answer (a look has waited " + seconds_text(now - step_since) + " s)";
+  }
+};
+
+namespace {
+
+// The end of a look's thread, which leaves nothing behind it (OpenSSL's state of the thread
+// included) once the watch has stopped.
+void thread_ends(site_watch::state& st) {
+  OPENSSL_thread_stop();
+  std::lock_guard lock(st.mutex);
+  --st.threads;
+  st.changed.notify_all();
+}
+
+void health_looks(const std::shared_ptr<site_watch::state>& st) {
+  std::unique_lock lock(st->mutex);
+  while (!st->stopped) {
+    lock.unlock();
+    site_look look;
+    try {
+      look = look_at_site(st->env, [&st](site_suite suite, std::string_view what) {
+        const auto now = steady::now();
+        std::lock_guard step_lock(st->mutex);
+        st->looking = true;
+        st->step = what;
+        st->step_since = now;
+        st->step_since_ns.store(ns_of(now));
+        st->step_suite.store(static_cast<int>(suite));
+      });
+    } catch (const std::exception& e) {
+      look.problems.push_back(e.what());
+    }
+    lock.lock();
+    st->looking = false;
+    st->step_suite.store(-1);
+    for (int s = 0; s < 2; ++s) st->gone[s].store(look.gone[s]);
+    st->last = std::move(look);
+    st->last_at = steady::now();
+    st->have = true;
+    st->changed.notify_all();
+    st->changed.wait_for(lock, st->times.every, [&st] { return st->stopped; });
+  }
+  lock.unlock();
+  thread_ends(*st);
+}
+
+// The walk for the newest site file: the whole of both roots, so it runs at most a tenth of
+// the time (and at least 5 s apart), on a thread of its own, so that a long walk or one held
+// by a share never holds the health looks.
+void newest_file_walks(const std::shared_ptr<site_watch::state>& st) {
+  std::unique_lock lock(st->mutex);
+  while (!st->stopped) {
+    st->changed.wait(lock, [&st] { return st->stopped || st->have; });
+    if (st->stopped) break;
+    const std::vector<std::string> roots = st->last.roots;
+    lock.unlock();
+    const auto began = steady::now();
+    const std::optional<std::time_t> newest = newest_file_under(roots);
+    const auto took = steady::now() - began;
+    lock.lock();
+    st->newest_file = newest;
+    const steady::duration pause = std::max<steady::duration>(std::chrono::seconds(30), 10 * took);
+    st->changed.wait_for(lock, pause, [&st] { return st->stopped; });
+  }
+  lock.unlock();
+  thread_ends(*st);
+}
+
+}  // namespace
+
+site_watch::site_watch(const host_environment& env, site_watch_timing t)
+    : state_(std::make_shared<state>(env, t)) {}
+
+site_watch::~site_watch() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopped = true;
+  state_->changed.notify_all();
+  // A thread that is only waiting ends at once; one held by a share is left behind, after a
+  // tenth of a second that a stop pays only then.
+  state_->changed.wait_for(lock, std::chrono::milliseconds(100),
+                           [this] { return state_->threads == 0; });
+}
+
+void site_watch::start() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->started || state_->stopped) return;
+  state_->started = true;
+  state_->started_at = state_->step_since = steady::now();
+  state_->looking = true;
+  state_->step = "the site";
+  state_->threads = 2;
+  std::thread([st = state_] { health_looks(st); }).detach();
+  std::thread([st = state_] { newest_file_walks(st); }).detach();
+}
+
+std::optional<std::string> site_watch::problem() const {
+  std::unique_lock lock(state_->mutex);
+  // Only the first look is waited for, and only in its first moments: a share that has held it
+  // since costs no check any time.
+  state_->changed.wait_until(lock, state_->started_at + state_->times.first_wait,
+                             [this] { return state_->have; });
+  std::string reasons;
+  if (const auto hung = state_->hung(steady::now())) reasons += *hung + "\n";
+  if (state_->have) {
+    for (const std::string& p : state_->last.problems) reasons += p + "\n";
+  } else if (reasons.empty()) {
+    reasons = "the site has not been looked at yet (" + state_->step + " is being looked at)\n";
+  }
+  if (reasons.empty()) return std::nullopt;
+  return reasons;
+}
+
+std::string site_watch::site_line() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->have) return "site: not looked at yet\n";
+  std::string line = "site: ini " + state_->last.ini_digest + ", newest file ";
+  line += state_->newest_file ? utc_text(*state_->newest_file, "%Y-%m-%d %H:%M:%S UTC")
+                              : std::string("not seen yet");
+  return line + "\n";
+}
+
+site_seen site_watch::now() const {
+  std::lock_guard lock(state_->mutex);
+  const auto at = steady::now();
+  site_seen seen;
+  seen.healthy = state_->have && state_->last.problems.empty() && !state_->hung(at);
+  if (state_->have) {
+    seen.look_age_seconds = std::chrono::duration<double>(at - state_->last_at).count();
+    seen.ini_digest = state_->last.ini_digest;
+  }
+  if (state_->newest_file) {
+    seen.newest_file = *state_->newest_file;
+    seen.newest_file_text = utc_text(*state_->newest_file, "%Y-%m-%dT%H:%M:%SZ");
+  }
+  return seen;
+}
+
+bool site_watch::unavailable(site_suite suite) const {
+  return state_->unavailable(suite);
+}
+
+web_application::front_answer site_watch::gone_answer() const {
+  // The watch's state, not the watch: a request that comes after the watch has gone (a
+  // thread left behind by a stop) still finds it.
+  return [st = std::shared_ptr<const state>(state_)](const request_data& request,
+                                                     http_answer& answer) {
+    // The launch routes, matched as the route table matches them (letter case aside): the
+    // odd ones and the legacy route are the ERP suite's, the even ones the HR suite's.
+    static constexpr std::array<std::string_view, 7> launches = {
+        "Opcion", "Opcion1", "Opcion2", "Opcion3", "Opcion4", "Opcion5", "Opcion6"};
+    const std::string_view path = request.path_info;
+    const auto route = std::find_if(launches.begin(), launches.end(), [&](std::string_view r) {
+      return path.size() == r.size() + 1 && path[0] == '/' &&
+             std::equal(r.begin(), r.end(), path.begin() + 1,
+                        [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
+    });
+    if (route == launches.end()) return false;
+    const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
+    if (!st->unavailable(hr ? site_suite::hr : site_suite::erp)) return false;
+    answer = small_page_answer(
+        503, "Service Unavailable",
+        "<html><head><title>Service Unavailable</title></head><body><h1>Service "
+        "Unavailable</h1><p>This server cannot reach the site's files now.  Please try again "
+        "shortly.</p></body></html>\r\n",
+        "text/html");
+    answer.headers.emplace_back("Retry-After", "5");
+    answer.route = *route;
+    answer.failure = true;
+    answer.failure_message = std::string(hr ? "the HR" : "the ERP") +
+                             " site root or INI file is gone or does not answer: answered 503 "
+                             "(--site-gone-503)";
+    return true;
+  };
+}
+
+struct start_up_look::state {
+  explicit state(const host_environment& e) : env(own_copy(e)) {}
+  const host_environment env;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool stopping = false;
+  std::string step = "the site";
+  std::vector<check_problem> problems;
+};
+
+start_up_look::start_up_look(const host_environment& env, std::ostream& err,
+                             std::chrono::milliseconds deadline)
+    : state_(std::make_shared<state>(env)) {
+  std::thread([st = state_] {
+    std::vector<check_problem> problems;
+    try {
+      problems = check_site_settings(st->env, [&st](std::string_view what) {
+        std::lock_guard lock(st->mutex);
+        st->step = what;
+      });
+    } catch (const std::exception& e) {
+      problems.push_back({"unreadable", "", e.what()});
+    }
+    std::lock_guard lock(st->mutex);
+    st->problems = std::move(problems);
+    st->done = true;
+    st->changed.notify_all();
+  }).detach();
+  teller_ = std::thread([st = state_, &err, deadline] {
+    std::unique_lock lock(st->mutex);
+    if (!st->changed.wait_for(lock, deadline, [&st] { return st->done; })) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(deadline).count());
+      err << "agngener: warning: " << st->step << " did not answer within " << seconds
+          << " s: is its share reachable?\n";
+      err.flush();
+      st->changed.wait(lock, [&st] { return st->done || st->stopping; });
+      if (!st->done) return;
+    }
+    for (const check_problem& problem : st->problems) {
+      err << "agngener: warning: " << problem.message << '\n';
+    }
+    err.flush();
+  });
+}
+
+start_up_look::~start_up_look() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->changed.notify_all();
+  }
+  teller_.join();
+}
+
+}  // namespace agn
