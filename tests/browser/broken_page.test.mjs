@@ -119,14 +119,14 @@ before(async () => {
   fixture_base = `http://127.0.0.1:${fixture.address().port}`;
   browser = await launch_browser();
   pool = await page_pool.open(await new_context(browser), [fixture_base + MOUNT], 2);
-});
+}, {timeout: 60000});
 
 after(async () => {
   await server?.stop();
   await new Promise((resolve) => (fixture ? fixture.close(resolve) : resolve()));
   await browser?.close();
   site?.remove();
-});
+}, {timeout: 60000});
 
 // Serves a copy of the real page for the request, with one text replaced, and runs the
 // checks of the suite on it.
