@@ -164,6 +164,11 @@ if ((status == 0)); then
   fetch 8080 /img/BarraSuperior.png | grep -qa 'Content-Type: image/png' || status=1
   fetch 8080 '/ardenocgi/AGnGener.dll/Opcion3?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01' |
     grep -q 'SolvaneViewer.xbap' || status=1
+  fetch 8080 '/demo/activex.html' | grep -q 'cannot run' || status=1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1:8443\r\n\r\n' \
+    '/ardenocgi/AGnGener.dll/Opcion5?N%F3mina&5A1B2C3D-4E5F-4061-9273-8495A6B7C8D9&/ardeno/bin/Nomina.ocx&N%F3mina&EMP=01' |
+    openssl s_client -quiet -connect 127.0.0.1:8443 2>/dev/null |
+    grep -q "src=\"https://127.0.0.1:8443/ardenocgi/SolvaneViewer.xbap" || status=1
   ((status == 0)) || echo "fresh-root: FAIL: the demo's answers are not the expected ones" >&2
 else
   echo "fresh-root: FAIL: the demo did not come up" >&2

@@ -52,7 +52,7 @@ const FAULTS = [
   {
     id: 'display name written into the title unescaped',
     route: 'Opcion1',
-    items: [...CONTAB, 'EMP=01'].with(0, title_breakout),
+    items: [title_breakout, ...CONTAB.slice(1), 'EMP=01'],
     from: html_escaped(title_breakout),
     to: title_breakout,
     shows: /a value ran script/
@@ -68,7 +68,7 @@ const FAULTS = [
   {
     id: 'an entity written once too few times (the value arrives changed)',
     route: 'Opcion1',
-    items: [...CONTAB, 'EMP=01'].with(0, 'A &amp; B'),
+    items: ['A &amp; B', ...CONTAB.slice(1), 'EMP=01'],
     from: 'A &amp;amp; B',
     to: 'A &amp; B',
     shows: /title_text/
