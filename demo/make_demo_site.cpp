@@ -183,8 +183,8 @@ std::string index_page(const std::string& out, const std::string& mount, bool wp
       page += "<h2>" + std::string(section) + "</h2>\n<ul>\n";
     }
     const bool own = s.wpf_server == wpf_instance;
-    const std::string base = over_https ? (own ? at.own_https : at.other_https)
-                                        : (own ? std::string() : at.other);
+    const std::string base =
+        over_https ? (own ? at.own_https : at.other_https) : (own ? std::string() : at.other);
     const std::string launch = mount + std::string(s.path_and_query);
     const bool activex = s.how == shown::activex || s.how == shown::https_activex;
     const std::string href =
