@@ -200,7 +200,9 @@ echo "fresh-root: cpack without the package set stopped:"
 grep -A4 'the Debian package is not made' /tmp/cpack-refused.out
 set -e
 scripts/install-deps.sh --package
+# cpack builds what the package takes first, one job at a time: built here with all processors.
 cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
 (cd build && cpack -G DEB) >/tmp/cpack.out 2>&1 || { cat /tmp/cpack.out; exit 1; }
 deb=$(ls build/agngener_*.deb)
 echo "fresh-root: made $deb"
