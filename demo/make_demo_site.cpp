@@ -172,7 +172,8 @@ std::string index_page(const std::string& out, const std::string& mount, bool wp
       "under a note, with the page's source as generated. Any launch's page as text: <code>"
       "agngener render --drive C=" +
       html_escape(out) + (wpf_instance ? "/c-wpf" : "/c") + " --drive D=" + html_escape(out) +
-      "/d 'URL'</code>.</p>\n";
+      "/d 'URL'</code> (with the program of the demo's build folder, in the folder where the "
+      "demo was started).</p>\n";
   std::string_view section;
   for (const sample& s : samples) {
     const bool over_https = s.how == shown::https || s.how == shown::https_activex;
