@@ -129,8 +129,10 @@ describe('the live demo', {timeout: 240000}, () => {
         const excepted = await codebases(opened.page);
         const missing = opened.failures.filter((f) => !excepted.includes(f.url.replace(/#.*/, '')));
         assert.deepEqual(missing, [], `${name}: resources that did not load`);
-        // A page built round a control calls it; without the control that is a script error.
-        if (!wrapped) assert.deepEqual(opened.script_errors, [], name);
+        // A page built round a control calls it (forma1); without the control that is a script
+        // error, the only one allowed.
+        const errors = opened.script_errors.filter((e) => !(wrapped && /\bforma1\b/.test(e)));
+        assert.deepEqual(errors, [], name);
         await opened.page.close();
       }
     }
