@@ -127,7 +127,7 @@ std::string query_value(std::string_view text) {
 
 // Where the samples of one index lead: this instance's and the other's addresses, over HTTP
 // and over HTTPS (empty when the site is laid out without HTTPS: its https samples are then
-// left off).
+// listed without a link).
 struct addresses {
   std::string own;
   std::string other;
@@ -164,7 +164,8 @@ std::string index_page(const std::string& out, const std::string& mount, bool wp
             "the browser warns once for each address; accept the warning to see the page.</p>\n";
   } else {
     page +=
-        "<p>The https samples are left out: this site was laid out without HTTPS addresses.</p>\n";
+        "<p>The https samples are not offered as links: this site was laid out without HTTPS "
+        "addresses.</p>\n";
   }
   page +=
       "<p class=\"note\">A current browser cannot run an ActiveX control: on the pages built "
@@ -177,7 +178,6 @@ std::string index_page(const std::string& out, const std::string& mount, bool wp
   std::string_view section;
   for (const sample& s : samples) {
     const bool over_https = s.how == shown::https || s.how == shown::https_activex;
-    if (over_https && !https) continue;
     if (s.section != section) {
       if (!section.empty()) page += "</ul>\n";
       section = s.section;
@@ -190,8 +190,14 @@ std::string index_page(const std::string& out, const std::string& mount, bool wp
     const bool activex = s.how == shown::activex || s.how == shown::https_activex;
     const std::string href =
         activex ? base + "/demo/activex.html?page=" + query_value(launch) : base + launch;
-    page += "<li><a href=\"" + html_escape(href) + "\">" + html_escape(s.title) + "</a>";
-    if (activex) {
+    const bool offered = !over_https || https;
+    if (!offered) {
+      page += "<li>" + html_escape(s.title) +
+              " <span class=\"note\">(not offered: no HTTPS here)</span>";
+    } else {
+      page += "<li><a href=\"" + html_escape(href) + "\">" + html_escape(s.title) + "</a>";
+    }
+    if (activex && offered) {
       page +=
           " <span class=\"note\">(ActiveX: a current browser cannot run the control; the link "
           "shows the page under a note, with its source)</span>";
