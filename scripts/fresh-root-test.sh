@@ -9,7 +9,7 @@
 # install, then scripts/install-deps.sh --package and cpack -G DEB again, whose package must
 # carry Depends: and the manual page and pass lintian (installed for the check) without a tag.
 # With --tests it then runs scripts/test.sh (which installs the test set) in the root, every
-# phase of it: an hour or more on four processors.
+# phase of it (the README gives the figures of a run).
 # The root trusts the certificate authorities the host trusts (the host's /etc/ssl/certs and
 # /usr/local/share/ca-certificates are copied in, NODE_EXTRA_CA_CERTS names the bundle), and
 # the proxy variables set here (http_proxy, https_proxy, no_proxy, in either case) are passed
