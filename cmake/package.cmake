@@ -59,4 +59,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${AGN_PACKAGE_OUT}/conffiles)
+
+# A package without Depends: or without its manual page is never made: cpack reads this file
+# first and stops, naming what to install, when file or dpkg-shlibdeps (which CPack's DEB
+# generator needs for the package and its Depends:) is missing, or when help2man was missing
+# when this folder was configured.
+if(AGN_HELP2MAN)
+  set(AGN_MANPAGE_CONFIGURED ON)
+else()
+  set(AGN_MANPAGE_CONFIGURED OFF)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/package_checks.cmake.in
+  ${AGN_PACKAGE_OUT}/package_checks.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${AGN_PACKAGE_OUT}/package_checks.cmake)
 include(CPack)

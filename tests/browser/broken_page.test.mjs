@@ -52,7 +52,7 @@ const FAULTS = [
   {
     id: 'display name written into the title unescaped',
     route: 'Opcion1',
-    items: [...CONTAB, 'EMP=01'].with(0, title_breakout),
+    items: [title_breakout, ...CONTAB.slice(1), 'EMP=01'],
     from: html_escaped(title_breakout),
     to: title_breakout,
     shows: /a value ran script/
@@ -68,7 +68,7 @@ const FAULTS = [
   {
     id: 'an entity written once too few times (the value arrives changed)',
     route: 'Opcion1',
-    items: [...CONTAB, 'EMP=01'].with(0, 'A &amp; B'),
+    items: ['A &amp; B', ...CONTAB.slice(1), 'EMP=01'],
     from: 'A &amp;amp; B',
     to: 'A &amp; B',
     shows: /title_text/
@@ -119,14 +119,14 @@ before(async () => {
   fixture_base = `http://127.0.0.1:${fixture.address().port}`;
   browser = await launch_browser();
   pool = await page_pool.open(await new_context(browser), [fixture_base + MOUNT], 2);
-});
+}, {timeout: 60000});
 
 after(async () => {
   await server?.stop();
   await new Promise((resolve) => (fixture ? fixture.close(resolve) : resolve()));
   await browser?.close();
   site?.remove();
-});
+}, {timeout: 60000});
 
 // Serves a copy of the real page for the request, with one text replaced, and runs the
 // checks of the suite on it.

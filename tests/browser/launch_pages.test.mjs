@@ -234,13 +234,13 @@ before(async () => {
   servers.wpf.viewer_type = 'wpf';
   const served = Object.values(servers).map((s) => s.base + MOUNT);
   pool = await page_pool.open(await new_context(browser), served, 4);
-});
+}, {timeout: 60000});
 
 after(async () => {
   await Promise.all(Object.values(servers).map((s) => s.stop()));
   await browser?.close();
   site?.remove();
-});
+}, {timeout: 60000});
 
 function launch_url(base, route, items) {
   return `${base}${MOUNT}/${route}` +

@@ -3,6 +3,9 @@
 #   tests/browser/run.sh BUILD_DIR
 # Installs the locked npm packages on first use; Chromium comes from the system
 # (/usr/bin/chromium, the Debian package "chromium", or $CHROMIUM), never from a download.
+# Node is the one on PATH (Debian 12's package nodejs, 18, which scripts/install-deps.sh
+# --tests installs when there is none, or newer), or $NODE. Each test sets its own time limit
+# in its options, as Node 18's test runner knows no command-line one.
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
   echo "usage: $0 BUILD_DIR" >&2
@@ -16,8 +19,14 @@ for exe in agngener make_demo_site; do
   fi
 done
 cd "$(dirname "$0")"
+node=${NODE:-node}
+node_major=$("$node" -p 'process.versions.node.split(".")[0]' 2>/dev/null) || node_major=0
+if ((node_major < 18)); then
+  echo "$0: needs Node 18 or newer as $node (apt-get install nodejs npm; or set NODE)" >&2
+  exit 1
+fi
 if [[ ! -d node_modules/playwright-core ]]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 fi
 export AGN_BUILD_DIR="$build_dir"
-exec node --test --test-timeout=240000 ./*.test.mjs
+exec "$node" --test ./*.test.mjs

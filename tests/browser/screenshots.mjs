@@ -3,8 +3,9 @@
 // index page and an XBAP page, title bar above the viewer frame.
 //   node tests/browser/screenshots.mjs BUILD_DIR [--write]
 // Without --write the files go to a new folder under /tmp, so that the tree stays as it is;
-// with it they replace docs/index.png and docs/xbap.png. The demo runs on PORT and WPF_PORT
-// (8080 and 8081 unless set), the addresses the README shows.
+// with it they replace docs/index.png and docs/xbap.png. The demo runs on PORT, WPF_PORT,
+// TLS_PORT and WPF_TLS_PORT (8080, 8081, 8443 and 8444 unless set), the addresses the README
+// shows.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,10 +27,12 @@ const {percent_encode} = await import('./lib/cp1252.mjs');
 
 const port = Number(process.env.PORT ?? 8080);
 const wpf_port = Number(process.env.WPF_PORT ?? 8081);
+const tls_port = Number(process.env.TLS_PORT ?? 8443);
+const wpf_tls_port = Number(process.env.WPF_TLS_PORT ?? 8444);
 let demo;
 let browser;
 try {
-  demo = await start_demo({port, wpf_port});
+  demo = await start_demo({port, wpf_port, tls_port, wpf_tls_port});
   browser = await launch_browser();
   const page = await browser.newPage({viewport: {width: 1000, height: 640}});
   const base = `http://127.0.0.1:${port}`;

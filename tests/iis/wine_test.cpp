@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -477,6 +478,29 @@ TEST_F(Wine, TheDllImportsOnlyWindowsAndExportsTheThreeEntryPoints) {
     EXPECT_EQ(exported, (std::vector<std::string>{"GetExtensionVersion", "HttpExtensionProc",
                                                   "TerminateExtension"}));
   }
+}
+
+// The DLL's size lies in the range docs/IIS.md gives for its architecture ("the x64 DLL is
+// between A and B bytes", "the x86 DLL between C and D bytes").
+TEST_F(Wine, TheDllSizeIsInTheRangeTheDocsGive) {
+  std::ifstream doc(AGN_SOURCE_DIR "/docs/IIS.md");
+  ASSERT_TRUE(doc) << "docs/IIS.md";
+  std::string text((std::istreambuf_iterator<char>(doc)), {});
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  const command_result header = run({objdump_, "-f", tree_ + "/AGnGener.dll"});
+  ASSERT_EQ(header.status, 0);
+  const std::string arch = header.out.find("pei-x86-64") != std::string::npos ? "x64" : "x86";
+  const std::regex range(arch + " DLL (?:is )?between ([0-9,]+) and ([0-9,]+) bytes");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, range))
+      << "docs/IIS.md gives no size for the " << arch << " DLL";
+  const auto number = [](std::string digits) {
+    std::erase(digits, ',');
+    return std::stoull(digits);
+  };
+  const auto size = fs::file_size(tree_ + "/AGnGener.dll");
+  EXPECT_GE(size, number(m[1])) << arch;
+  EXPECT_LE(size, number(m[2])) << arch;
 }
 
 // The platform layer's own checks, where the DLL runs.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and checks it: its contents and control
-# fields, the systemd units (systemd-analyze verify), lintian without errors, and the program
+# fields (Depends: among them), the systemd units (systemd-analyze verify), lintian without a
+# tag, and the program
 # unpacked into a throwaway root running against a test site. Exit 77 (skipped) when a tool
 # is missing.
 # Usage: check_package.sh BUILD_DIR
@@ -32,6 +33,11 @@ program_version=$("$build/agngener" --version)
 package_version=$(dpkg-deb -f "$deb" Version)
 [[ "$program_version" == "agngener $package_version" ]] ||
   fail "the program says '$program_version', the package '$package_version'"
+# The shared libraries the program links, as dpkg-shlibdeps names their packages.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libssl3 libstdc++6; do
+  [[ ",$depends," == *", $lib ("* || ",$depends," == *",$lib ("* ]] || fail "Depends: '$depends' lacks $lib"
+done
 
 # The units as installed, with ExecStart pointing at the unpacked program.
 dpkg -x "$deb" "$work/root"
@@ -53,10 +59,9 @@ done
 (cd "$work/units" && systemd-analyze verify --man=no agngener.service agngener.socket) \
   >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify refused the units"; }
 
-# lintian: no tag of level E.
+# lintian: no error, warning or information tag.
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
-if grep -q "^E:" "$work/lintian.log"; then cat "$work/lintian.log"; fail "lintian reports errors"; fi
-grep -E "^[WI]:" "$work/lintian.log" || true
+if grep -E "^[EWI]: " "$work/lintian.log"; then fail "lintian reports the tags above"; fi
 
 # The unpacked program against a test site.
 "$build/make_demo_site" "$work/site" >/dev/null

@@ -300,10 +300,18 @@ export function free_port() {
   });
 }
 
-// scripts/demo.sh as a user runs it, on the given ports, serving what the build folder holds
-// (NO_BUILD=1) from a site laid out in a temporary folder. Resolves once the script prints the
-// address, with its output so far and a stop(); rejects with its output if it ends first.
-export function start_demo({port, wpf_port, timeout_ms = 30000}) {
+// Loopback ports that were free a moment ago, count of them, all different.
+export async function free_ports(count) {
+  const ports = new Set();
+  while (ports.size < count) ports.add(await free_port());
+  return [...ports];
+}
+
+// scripts/demo.sh as a user runs it, on the given ports (HTTP and HTTPS of both instances),
+// serving what the build folder holds (NO_BUILD=1) from a site laid out in a temporary folder.
+// Resolves once the script prints the address, with its output so far and a stop(); rejects
+// with its output if it ends first.
+export function start_demo({port, wpf_port, tls_port, wpf_tls_port, timeout_ms = 30000}) {
   const site = fs.mkdtempSync(path.join(os.tmpdir(), 'agn-demo-'));
   const script =
       path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/demo.sh');
@@ -315,7 +323,9 @@ export function start_demo({port, wpf_port, timeout_ms = 30000}) {
       BUILD_DIR: build_dir(),
       DEMO_DIR: site,
       PORT: String(port),
-      WPF_PORT: String(wpf_port)
+      WPF_PORT: String(wpf_port),
+      TLS_PORT: String(tls_port),
+      WPF_TLS_PORT: String(wpf_tls_port)
     },
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,  // its own process group, so that stop() ends both instances with it
