@@ -20,6 +20,7 @@
 #include "cli/commands.h"
 #include "config/site_config.h"
 #include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/held_threads.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/request_mapping.h"
 #include "hosts/fcgi/fcgi_server.h"
@@ -255,14 +256,13 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     err << "agngener: " << e.what() << std::endl;
     return 1;
   }
-  if (http_server::threads_left_behind()) {
-    // A request is still held by a hung file read on a thread that comes back to the module
-    // and the hooks whenever the read returns: the process ends here, destroying nothing.
+  // A request still held by a hung file read is on a thread that comes back to the module
+  // and the hooks whenever the read returns: the process then ends here, destroying nothing.
+  held_threads::end_process_if_left(0, [&] {
     ops.errors->flush();
     out.flush();
     err.flush();
-    std::_Exit(0);
-  }
+  });
   return 0;
 }
 
@@ -300,14 +300,13 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     err << "agngener: " << e.what() << std::endl;
     return 1;
   }
-  if (http_server::threads_left_behind()) {
-    // A request is still held by a hung file read on a thread that comes back to the module
-    // and the hooks whenever the read returns: the process ends here, destroying nothing.
+  // A request still held by a hung file read is on a thread that comes back to the module
+  // and the hooks whenever the read returns: the process then ends here, destroying nothing.
+  held_threads::end_process_if_left(0, [&] {
     ops.errors->flush();
     out.flush();
     err.flush();
-    std::_Exit(0);
-  }
+  });
   return 0;
 }
 
