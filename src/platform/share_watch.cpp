@@ -55,23 +55,20 @@ std::string folded(std::string_view path) {
   return key;
 }
 
-struct own_slot {
-  thread_slot slot;
-  own_slot() {
-    registry& r = watch();
-    std::lock_guard lock(r.mutex);
-    r.slots.push_back(&slot);
-  }
-  ~own_slot() {
-    registry& r = watch();
-    std::lock_guard lock(r.mutex);
-    std::erase(r.slots, &slot);
-  }
-};
-
+// A thread's slot is made at its first call and kept for the rest of the process: a
+// thread-local object with a destructor would be run, in a library that a web server unloads
+// while its threads live on, by code that is no longer there. Threads are few and long-lived;
+// those that end leave a slot of a few dozen bytes that the looks pass over.
 thread_slot& this_thread_slot() {
-  thread_local own_slot own;
-  return own.slot;
+  thread_local thread_slot* own = nullptr;
+  if (own == nullptr) {
+    auto* made = new thread_slot;
+    registry& r = watch();
+    std::lock_guard lock(r.mutex);
+    r.slots.push_back(made);
+    own = made;
+  }
+  return *own;
 }
 
 void unmark(const std::string& key) {

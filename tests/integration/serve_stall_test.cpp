@@ -39,8 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr std::string_view pool_refusal =
-    "Maximum number of concurrent connections exceeded.  Please try again later";
 const std::string mount = "/ardenocgi/AGnGener.dll";
 const std::string good_query = "N&C&/ardeno/bin/Prog.ocx&P&E";
 const std::string held_query = "N&C&/ardeno/hung/Slow.ocx&P&E";
@@ -59,22 +57,20 @@ struct hold_setting {
   bool release_at_exit = false;
 };
 
-// The program with the hung folder preloaded; standard error stays the test's.
+// The program with the hung folder preloaded; standard error stays the test's unless piped.
 std::unique_ptr<child_program> held_program(std::vector<std::string> args,
                                             const std::string& folder, const std::string& release,
-                                            const hold_setting& hold) {
-  return std::make_unique<child_program>(std::move(args), child_program::error_stream::inherited,
-                                         [&folder, &release, &hold] {
-                                           setenv("LD_PRELOAD", AGN_HOLD_OPEN_LIBRARY, 1);
-                                           setenv("AGN_HOLD_FOLDER", folder.c_str(), 1);
-                                           setenv("AGN_HOLD_RELEASE", release.c_str(), 1);
-                                           setenv("AGN_HOLD_CALLS", hold.calls.c_str(), 1);
-                                           if (!hold.arm.empty())
-                                             setenv("AGN_HOLD_ARM", hold.arm.c_str(), 1);
-                                           if (hold.release_at_exit)
-                                             setenv("AGN_HOLD_RELEASE_AT_EXIT", "1", 1);
-                                           setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-                                         });
+                                            const hold_setting& hold,
+                                            child_program::error_stream err) {
+  return std::make_unique<child_program>(std::move(args), err, [&folder, &release, &hold] {
+    setenv("LD_PRELOAD", AGN_HOLD_OPEN_LIBRARY, 1);
+    setenv("AGN_HOLD_FOLDER", folder.c_str(), 1);
+    setenv("AGN_HOLD_RELEASE", release.c_str(), 1);
+    setenv("AGN_HOLD_CALLS", hold.calls.c_str(), 1);
+    if (!hold.arm.empty()) setenv("AGN_HOLD_ARM", hold.arm.c_str(), 1);
+    if (hold.release_at_exit) setenv("AGN_HOLD_RELEASE_AT_EXIT", "1", 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  });
 }
 
 // The FastCGI records of one GET for the launch with the route and query.
@@ -90,7 +86,7 @@ enum class host { serve, fcgi };
 using fcgi_connection = testing::fcgi_client;
 
 // One client connection of either host: a launch sent, then its answer's status (0: none
-// within the time) and body.
+// within the time) and bytes (header lines and body).
 class client {
  public:
   client(host h, std::uint16_t port) : port_(port) {
@@ -108,7 +104,7 @@ class client {
     if (http_) {
       const auto got = http_->read_response(true, limit);
       if (!got) return 0;
-      if (body) *body = got->body;
+      if (body) *body = got->head + got->body;
       return got->status;
     }
     const auto got = fcgi_->answer(limit);
@@ -168,6 +164,7 @@ void expect_not_answering(client& c, std::string_view file) {
   const auto sent = steady::now();
   EXPECT_EQ(c.status(1s, &body), 503);
   EXPECT_LT(steady::now() - sent, 1s);
+  EXPECT_NE(body.find("Retry-After: 5\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("does not answer: is its share reachable?"), std::string::npos) << body;
   EXPECT_NE(body.find(file), std::string::npos) << body;
 }
@@ -207,7 +204,7 @@ class HungShare : public ::testing::Test {
                                   "--error-log",     error_log_};
     args.insert(args.end(), more.begin(), more.end());
     auto program = held_program(args, folder.empty() ? site_.erp_root() + "/ardeno/hung" : folder,
-                                release_, hold);
+                                release_, hold, errors_);
     status_port_ = program->port_on_line("status on http://127\\.0\\.0\\.1:([0-9]+) ");
     port_ = program->port_on_line(h == host::serve ? "serving http://127\\.0\\.0\\.1:([0-9]+) "
                                                    : "fastcgi on 127\\.0\\.0\\.1:([0-9]+)");
@@ -215,6 +212,7 @@ class HungShare : public ::testing::Test {
   }
 
   testing::site_fixture site_;
+  child_program::error_stream errors_ = child_program::error_stream::inherited;
   std::string release_;
   std::string error_log_;
   std::uint16_t port_ = 0;
@@ -519,6 +517,11 @@ TEST_P(StopWhileHeld, FindsNothingGone) {
   }
   EXPECT_EQ(program->exit_within(5s), 0);
   release();
+  // A sanitizer's report may come from the released thread after the status is settled.
+  std::string errors;
+  for (std::string line; !(line = program->err_line()).empty();) errors += line;
+  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(HungShare, StopWhileHeld,
