@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,13 +19,22 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// What the watch sees of one thread: the call it is in (since 0: none) and the pool place its
-// request holds.
-struct thread_slot {
-  std::mutex mutex;
-  clock::rep since = 0;  // under mutex
-  std::string path;      // under mutex: the call's
-  bool marked = false;   // under mutex: the call's path was marked while it was held
+// What the watch sees of one thread: the call it is in and the pool place its request holds.
+// The thread writes its call without a lock, as every look at a site file makes one: the
+// path where it is (the caller's text, valid while the call lasts) and since when (0: in no
+// call). A look claims a call by turning since into `claimed` and gives it back after; a
+// call that ends while it is claimed waits for that, so the look reads the path, and sets
+// the flags, only while the call is still in progress.
+struct alignas(64) thread_slot {
+  static constexpr clock::rep claimed = -1;
+  std::atomic<clock::rep> since{0};
+  std::atomic<const char*> path_data{nullptr};
+  std::atomic<std::size_t> path_size{0};
+  // Set by a look, while it claims the call: the call has been held past set_aside_after,
+  // its path was marked (and this is it).
+  bool seen_held = false;
+  bool marked = false;
+  std::string marked_path;
   std::atomic<pool_places*> place{nullptr};
   // The owning thread's own: calls in progress, whether it holds a pool place, and whether
   // its request has come back from a held call (its later calls are not refused: the share
@@ -97,31 +107,26 @@ call::call(std::string_view path) {
       }
     }
   }
-  std::lock_guard lock(s.mutex);
-  s.path.assign(path);
-  s.marked = false;
-  s.since = clock::now().time_since_epoch().count();
+  s.path_data.store(path.data(), std::memory_order_relaxed);
+  s.path_size.store(path.size(), std::memory_order_relaxed);
+  s.since.store(clock::now().time_since_epoch().count(), std::memory_order_release);
 }
 
 call::~call() {
   thread_slot& s = this_thread_slot();
   --s.depth;
   if (!outer_) return;
-  bool was_marked = false;
-  std::string key;
-  {
-    std::lock_guard lock(s.mutex);
-    if (clock::now().time_since_epoch().count() - s.since >=
-        std::chrono::duration_cast<clock::duration>(set_aside_after).count()) {
-      s.came_back = true;
-    }
-    s.since = 0;
-    if (s.marked) {
-      was_marked = true;
-      key = folded(s.path);
+  clock::rep v = s.since.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v == thread_slot::claimed) {
+      std::this_thread::yield();
+      v = s.since.load(std::memory_order_relaxed);
+    } else if (s.since.compare_exchange_weak(v, 0, std::memory_order_acq_rel)) {
+      break;
     }
   }
-  if (was_marked) unmark(key);
+  if (std::exchange(s.seen_held, false)) s.came_back = true;
+  if (std::exchange(s.marked, false)) unmark(folded(s.marked_path));
 }
 
 void look() {
@@ -132,18 +137,28 @@ void look() {
   };
   std::lock_guard lock(r.mutex);
   for (thread_slot* s : r.slots) {
-    std::lock_guard slot_lock(s->mutex);
-    if (s->since == 0 || now - s->since < ticks(set_aside_after)) continue;
+    clock::rep since = s->since.load(std::memory_order_acquire);
+    if (since == 0 || since == thread_slot::claimed || now - since < ticks(set_aside_after)) {
+      continue;
+    }
+    if (!s->since.compare_exchange_strong(since, thread_slot::claimed, std::memory_order_acq_rel)) {
+      continue;  // the call has ended meanwhile
+    }
+    s->seen_held = true;
     if (pool_places* p = s->place.exchange(nullptr, std::memory_order_acq_rel)) {
       p->set_aside.fetch_add(1, std::memory_order_relaxed);
       p->counted.fetch_sub(1, std::memory_order_release);
     }
-    if (s->marked || now - s->since < ticks(not_answering_after)) continue;
-    s->marked = true;
-    std::string key = folded(s->path);
-    const bool known = std::any_of(r.marked.begin(), r.marked.end(),
-                                   [&](const auto& m) { return m.first == key; });
-    if (!known) r.marked.emplace_back(std::move(key), s->path);
+    if (!s->marked && now - since >= ticks(not_answering_after)) {
+      s->marked = true;
+      s->marked_path.assign(s->path_data.load(std::memory_order_relaxed),
+                            s->path_size.load(std::memory_order_relaxed));
+      std::string key = folded(s->marked_path);
+      const bool known = std::any_of(r.marked.begin(), r.marked.end(),
+                                     [&](const auto& m) { return m.first == key; });
+      if (!known) r.marked.emplace_back(std::move(key), s->marked_path);
+    }
+    s->since.store(since, std::memory_order_release);
   }
   r.marked_count.store(r.marked.size(), std::memory_order_relaxed);
 }

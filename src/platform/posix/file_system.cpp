@@ -300,11 +300,13 @@ std::optional<file_identity> watched_identity(posix::change_watch& watch, const 
   key.assign(reinterpret_cast<const char*>(&drives_id), sizeof drives_id);
   key += path;
   if (const auto* known = watch.find(key)) {
-    if (!known->every_time) return known->result;
+    if (!known->every_time) return known->result;  // from memory: no call to wait on
+    const share_watch::call watched(path);
     struct stat st;
     if (!locate_file(drives, listings, walks, path, st)) return std::nullopt;
     return identity_of(st);
   }
+  const share_watch::call watched(path);
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   const std::string exact = join(lex->base, lex->parts);
@@ -438,7 +440,8 @@ void file_system::map_drive(char letter, std::string dir) {
   state_ = std::make_shared<state>();
 }
 
-// Each query is one call that the share watch sees (platform/share_watch.h).
+// Each query that asks the file system is one call that the share watch sees
+// (platform/share_watch.h); one that the change notices answer from memory waits on nothing.
 std::optional<std::string> file_system::resolve(std::string_view path) const {
   const share_watch::call watched(path);
   struct stat st;
@@ -469,9 +472,9 @@ void file_system::catch_up() const {
 }
 
 std::optional<file_identity> file_system::identity(std::string_view path, caught_up_t) const {
-  const share_watch::call watched(path);
   posix::change_watch* watch = follow_changes_ ? posix::change_watch::for_this_thread() : nullptr;
   if (!watch) {
+    const share_watch::call watched(path);
     struct stat st;
     if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
     return identity_of(st);
