@@ -187,7 +187,7 @@ using timer_type = net::basic_waitable_timer<clock, net::wait_traits<clock>, exe
 struct worker;
 
 // How long a request may be inside the module before its thread's other connections move to
-// another thread, and how often that is looked at.
+// another thread (the stall watch looks every held_threads::look_interval).
 constexpr std::chrono::milliseconds handover_after = held_threads::held_after;
 
 // The threads that run the workers' contexts. Each worker's context is run by one leading
