@@ -1,5 +1,8 @@
 // The pool of web-module instances: at most a fixed number serve requests at once; an
-// instance whose request has ended stays idle, fields as left, for a later request.
+// instance whose request has ended stays idle, fields as left, for a later request. A request
+// held in a file-system call on a share that does not answer is set aside by the share watch
+// (platform/share_watch.h): it keeps its instance but no longer counts, so that the fixed
+// number counts the requests at work.
 #pragma once
 
 #include <array>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/share_watch.h"
 #include "platform/thread_number.h"
 
 namespace agn {
@@ -31,12 +35,13 @@ class module_pool {
 
   class lease {
    public:
-    lease(module_pool& pool, std::unique_ptr<Module> m) : pool_(&pool), module_(std::move(m)) {}
+    lease(module_pool& pool, std::unique_ptr<Module> m, bool watched)
+        : pool_(&pool), module_(std::move(m)), watched_(watched) {}
     lease(lease&& other) noexcept = default;
     lease& operator=(lease&&) = delete;
     lease(const lease&) = delete;
     ~lease() {
-      if (module_) pool_->give_back(std::move(module_));
+      if (module_) pool_->give_back(std::move(module_), watched_);
     }
     Module& operator*() const { return *module_; }
     Module* operator->() const { return module_.get(); }
@@ -44,33 +49,45 @@ class module_pool {
    private:
     module_pool* pool_;
     std::unique_ptr<Module> module_;
+    bool watched_;  // its place is the one the share watch may set aside
   };
 
-  // An idle instance, or a new one; nothing when max_active instances are in use. A thread
-  // gets back the instance it last gave back when it is still idle, its memory still in this
-  // core's caches, without taking the pool's lock.
+  // An idle instance, or a new one; nothing when max_active instances are in use (the share
+  // watch looks for held requests to set aside first). A thread gets back the instance it
+  // last gave back when it is still idle, its memory still in this core's caches, without
+  // taking the pool's lock.
   std::optional<lease> acquire() {
-    std::size_t active = active_.load(std::memory_order_relaxed);
+    std::atomic<std::size_t>& counted = places_.counted;
+    std::size_t active = counted.load(std::memory_order_relaxed);
+    bool looked = false;
     do {
+      if (active >= max_ && !looked) {
+        share_watch::look();
+        looked = true;
+        active = counted.load(std::memory_order_relaxed);
+      }
       if (active >= max_) {
         refusals_.fetch_add(1, std::memory_order_relaxed);
         return std::nullopt;
       }
-    } while (!active_.compare_exchange_weak(active, active + 1, std::memory_order_acquire,
+    } while (!counted.compare_exchange_weak(active, active + 1, std::memory_order_acquire,
                                             std::memory_order_relaxed));
+    const bool watched = share_watch::hold_place(places_);
     std::unique_ptr<Module> m(own_home().idle.exchange(nullptr, std::memory_order_acquire));
     if (!m) {
       try {
         m = take_idle_or_make();
       } catch (...) {
-        active_.fetch_sub(1, std::memory_order_release);
+        give_place_back(watched);
         throw;
       }
     }
-    return std::optional<lease>(std::in_place, *this, std::move(m));
+    return std::optional<lease>(std::in_place, *this, std::move(m), watched);
   }
 
-  std::size_t active() const { return active_.load(std::memory_order_relaxed); }
+  // Requests at work (set-aside ones not counted), and those set aside.
+  std::size_t active() const { return places_.counted.load(std::memory_order_relaxed); }
+  std::size_t set_aside() const { return places_.set_aside.load(std::memory_order_relaxed); }
   std::size_t capacity() const { return max_; }
   // Requests refused since the start because every instance was in use.
   std::uint64_t refusals() const { return refusals_.load(std::memory_order_relaxed); }
@@ -91,9 +108,10 @@ class module_pool {
   home& own_home() { return homes_[thread_number() % home_count]; }
 
   // No instance at the caller's home: one from the shared list, or a new one while fewer
-  // than max_active exist, or else one idle at another thread's home. An instance is made
-  // idle before its place is given back, so when max_active exist and the caller holds a
-  // place, one of them is idle or is being made so: the caller looks again until it has it.
+  // than max_active exist besides those of set-aside requests, or else one idle at another
+  // thread's home. An instance is made idle before its place is given back, so when that
+  // many exist and the caller holds a place, one of them is idle or is being made so: the
+  // caller looks again until it has it.
   std::unique_ptr<Module> take_idle_or_make() {
     for (;;) {
       {
@@ -103,7 +121,7 @@ class module_pool {
           idle_.pop_back();
           return m;
         }
-        if (made_ < max_) {
+        if (made_ < max_ + places_.set_aside.load(std::memory_order_acquire)) {
           ++made_;
           break;
         }
@@ -124,7 +142,7 @@ class module_pool {
     }
   }
 
-  void give_back(std::unique_ptr<Module> m) {
+  void give_back(std::unique_ptr<Module> m, bool watched) {
     Module* expected = nullptr;
     if (own_home().idle.compare_exchange_strong(expected, m.get(), std::memory_order_release,
                                                 std::memory_order_relaxed)) {
@@ -133,14 +151,22 @@ class module_pool {
       std::lock_guard lock(mutex_);
       idle_.push_back(std::move(m));
     }
-    active_.fetch_sub(1, std::memory_order_release);
+    give_place_back(watched);
+  }
+
+  void give_place_back(bool watched) {
+    if (!watched || share_watch::give_place_back()) {
+      places_.counted.fetch_sub(1, std::memory_order_release);
+    } else {
+      places_.set_aside.fetch_sub(1, std::memory_order_release);
+    }
   }
 
   const std::size_t max_;
   factory make_;
   mutable std::mutex mutex_;
   std::size_t made_ = 0;  // instances in existence
-  std::atomic<std::size_t> active_{0};
+  share_watch::pool_places places_;
   std::atomic<std::uint64_t> refusals_{0};
   std::vector<std::unique_ptr<Module>> idle_;
   std::array<home, home_count> homes_;

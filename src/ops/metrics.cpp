@@ -152,6 +152,14 @@ std::string request_metrics::exposition(const metrics_gauges& g) const {
   header(out, "agngener_pool_refusals_total", "counter",
          "Requests refused with status 500 because every instance was in use.");
   sample(out, "agngener_pool_refusals_total", "", g.pool.refusals);
+  header(out, "agngener_pool_instances_set_aside", "gauge",
+         "Module instances whose request waits on a share that does not answer, not counted in "
+         "use.");
+  sample(out, "agngener_pool_instances_set_aside", "", std::uint64_t{g.pool.set_aside});
+  header(out, "agngener_site_paths_not_answering", "gauge",
+         "Site files or folders whose look has hung past 250 ms (a share not answering); their "
+         "launches are answered 503 until a hung look comes back.");
+  sample(out, "agngener_site_paths_not_answering", "", std::uint64_t{g.pool.paths_not_answering});
   if (g.open_connections) {
     header(out, "agngener_open_connections", "gauge", "Client connections open now.");
     sample(out, "agngener_open_connections", "", std::uint64_t{*g.open_connections});

@@ -11,6 +11,7 @@
 #include "framework/module_pool.h"
 #include "framework/web_response.h"
 #include "platform/host_resource_error.h"
+#include "platform/share_watch.h"
 #include "shell/AGnGenerDmwImp.h"
 #include "shell/ascii_text.h"
 #include "text/escaping.h"
@@ -105,6 +106,23 @@ http_answer unavailable_answer() {
   answer.headers.emplace_back("Retry-After", "5");
   answer.failure = true;
   answer.failure_message = "host short of descriptors or memory";
+  return answer;
+}
+
+// A site file on a share that does not answer (platform/share_watch.h): the client may try
+// again shortly, and the page names the file.
+http_answer not_answering_answer(const share_not_answering& failure) {
+  http_answer answer = small_page_answer(
+      503, "Service Unavailable",
+      "<html><head><title>Service Unavailable</title></head><body><h1>Service Unavailable</h1>"
+      "<p>The site file " +
+          escape_html(failure.path()) +
+          " does not answer: is its share reachable?  Please try again shortly.</p>"
+          "</body></html>\r\n",
+      "text/html");
+  answer.headers.emplace_back("Retry-After", "5");
+  answer.failure = true;
+  answer.failure_message = failure.what();
   return answer;
 }
 
@@ -214,7 +232,8 @@ web_application::~web_application() = default;
 
 web_application::pool_state web_application::pool_usage() const {
   const auto& modules = pool_->modules;
-  return {modules.capacity(), modules.active(), modules.refusals()};
+  return {modules.capacity(), modules.active(), modules.refusals(), modules.set_aside(),
+          share_watch::paths_not_answering()};
 }
 
 http_answer web_application::handle(const request_data& data) noexcept {
@@ -247,6 +266,12 @@ void web_application::guarded_answer(const request_data& data, const answer_sink
   try {
     if (front_ && front_(data, answer)) return;
     return answer_from_instance(data, send, answer);
+  } catch (const share_not_answering& failure) {
+    try {
+      answer = not_answering_answer(failure);
+      return;
+    } catch (...) {
+    }
   } catch (const host_resource_error&) {
     try {
       answer = unavailable_answer();

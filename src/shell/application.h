@@ -75,6 +75,10 @@ class web_application {
     std::size_t capacity = 0;
     std::size_t in_use = 0;
     std::uint64_t refusals = 0;
+    // Requests held on a share that does not answer, no longer counted in in_use, and the
+    // site paths marked as not answering (platform/share_watch.h).
+    std::size_t set_aside = 0;
+    std::size_t paths_not_answering = 0;
   };
   pool_state pool_usage() const;
 

@@ -12,6 +12,11 @@
 //
 // With AGN_HOLD_ARM set, the calls hang only while that file exists, so that a program can
 // start with its share answering and lose it later; without it they hang from start-up.
+//
+// With AGN_HOLD_RELEASE_AT_EXIT set, the share comes back as the process ends (exit(), after
+// main has returned and its objects are gone): the held calls return, and their threads are
+// given a moment to run on before the process is gone. A program that ends with _Exit
+// runs no such ending, and its held calls stay held.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -98,11 +104,22 @@ bool exists(const char* name) {
   return name != nullptr && ::access(name, F_OK) == 0;
 }
 
+std::atomic<bool> released_at_exit{false};
+
 void wait_for_release() {
   const char* release = std::getenv("AGN_HOLD_RELEASE");
   const char* arm = std::getenv("AGN_HOLD_ARM");
   const timespec pause{0, 5'000'000};
-  while (!exists(release) && (arm == nullptr || exists(arm))) ::nanosleep(&pause, nullptr);
+  while (!released_at_exit && !exists(release) && (arm == nullptr || exists(arm))) {
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+__attribute__((destructor)) void release_at_exit() {
+  if (std::getenv("AGN_HOLD_RELEASE_AT_EXIT") == nullptr) return;
+  released_at_exit = true;
+  const timespec run_on{0, 300'000'000};
+  ::nanosleep(&run_on, nullptr);
 }
 
 void hold_if(bool held) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +61,60 @@ TEST(ModulePool, RefusesBeyondTheLimitAndReusesIdleInstances) {
   held.clear();
   EXPECT_EQ(pool.active(), 0u);
   EXPECT_EQ(pool.idle(), 32u);
+}
+
+// A request held in a file-system call (a share that does not answer) stops counting once the
+// share watch has seen it held past set_aside_after, and its path is refused past
+// not_answering_after; requests at work keep the pool's refusal.
+TEST(ModulePool, AHeldRequestIsSetAsideAndItsPathRefused) {
+  using namespace std::chrono_literals;
+  counting_factory f;
+  module_pool<dummy_module> pool(2, f.get());
+  const std::string hung = "C:\\Sitios\\Rh\\nomina\\bin\\Nomina.xqpl";
+  std::promise<void> inside;
+  std::promise<void> share_back;
+  std::thread held([&] {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.has_value());
+    const share_watch::call call(hung);
+    inside.set_value();
+    share_back.get_future().wait();
+  });
+  inside.get_future().wait();
+  auto at_work = pool.acquire();
+  ASSERT_TRUE(at_work.has_value());
+  EXPECT_FALSE(pool.acquire().has_value());  // not held long enough to be set aside
+
+  std::this_thread::sleep_for(share_watch::set_aside_after + 10ms);
+  auto beside = pool.acquire();  // the pool looks before it refuses
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_EQ(pool.active(), 2u);
+  EXPECT_EQ(pool.set_aside(), 1u);
+  EXPECT_EQ(f.made, 3);
+  EXPECT_FALSE(pool.acquire().has_value());  // two at work: the refusal stands
+
+  std::this_thread::sleep_for(share_watch::not_answering_after);
+  share_watch::look();
+  EXPECT_EQ(share_watch::paths_not_answering(), 1u);
+  std::string refused;
+  std::thread([&] {
+    try {
+      const share_watch::call again("c:/sitios/rh/nomina/bin/nomina.xqpl");
+    } catch (const share_not_answering& e) {
+      refused = e.path();
+    }
+    const share_watch::call other("C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx");
+  }).join();
+  EXPECT_EQ(refused, hung);
+
+  share_back.set_value();
+  held.join();
+  EXPECT_EQ(share_watch::paths_not_answering(), 0u);
+  EXPECT_EQ(pool.set_aside(), 0u);
+  EXPECT_EQ(pool.active(), 2u);
+  at_work.reset();
+  beside.reset();
+  EXPECT_EQ(pool.active(), 0u);
 }
 
 TEST(ModulePool, FailingFactoryGivesItsPlaceBack) {

@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "config/site_config.h"
 #include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/held_threads.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/request_mapping.h"
 #include "hosts/fcgi/fcgi_server.h"
@@ -134,13 +135,14 @@ void follow_or_read_every_time(host_environment& env, bool every_time) {
 // serve and fcgi alike, once stopped: the exit status, or the end of the process where a
 // request is still held by a hung file read on a thread that comes back to the module and
 // the hooks whenever the read returns (the process ends here, destroying nothing).
+// A request still held by a hung file read is on a thread that comes back to the module and
+// the hooks whenever the read returns: the process then ends here, destroying nothing.
 int end_of_server(server_operations& ops, std::ostream& out, std::ostream& err) {
-  if (http_server::threads_left_behind()) {
+  held_threads::end_process_if_left(exit_done, [&] {
     ops.errors->flush();
     out.flush();
     err.flush();
-    std::_Exit(exit_done);
-  }
+  });
   return exit_done;
 }
 

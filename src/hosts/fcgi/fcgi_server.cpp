@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/held_threads.h"
 #include "hosts/common/listen_address.h"
 #include "hosts/common/posix/listen_socket.h"
 #include "hosts/fcgi/fcgi_records.h"
@@ -44,10 +45,7 @@ using clock_rep = std::chrono::steady_clock::rep;
 // The listening socket a FastCGI process manager hands over (FCGI_LISTENSOCK_FILENO).
 constexpr int listen_socket_fileno = 0;
 
-// How long a request may be in the module before its thread counts as held and another
-// thread takes its place, and how often that is looked at.
-constexpr std::chrono::milliseconds held_after{50};
-constexpr std::chrono::milliseconds stall_look_interval{20};
+using held_threads::held_after;
 
 // What one read takes from a connection: a whole request of a front server, as a rule.
 constexpr std::size_t read_size = 16 * 1024;
@@ -239,8 +237,7 @@ struct fcgi_server::impl {
   // keep serving; when it ends, the surplus thread ends too.
   unsigned live = 0;
   unsigned held = 0;
-  std::thread stall_watch;
-  bool stall_watch_ends = false;  // under slots_mutex
+  stall_watch stalls{[this] { look_for_stalls(); }};
   // Threads still held at the drain's end: the server's state is left to them.
   bool left_to_threads = false;
 
@@ -288,28 +285,24 @@ struct fcgi_server::impl {
     }
   }
 
-  // Every stall_look_interval: a thread serving one request for held_after or longer counts
-  // as held, and a new thread takes its place; ended surplus threads are joined.
-  void watch_stalls() {
-    std::unique_lock lock(slots_mutex);
-    while (!stall_watch_ends) {
-      slot_changed.wait_for(lock, stall_look_interval);
-      if (stall_watch_ends) break;
-      end_lingering(now_ticks());
-      const clock_rep limit =
-          now_ticks() -
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_after).count();
-      for (thread_slot& slot : slots) {
-        if (slot.ended) {
-          if (slot.thread.joinable()) slot.thread.join();
-          continue;
-        }
-        clock_rep since = slot.serving_since.load(std::memory_order_relaxed);
-        if (since == 0 || since == thread_slot::held_mark || since > limit) continue;
-        if (!slot.serving_since.compare_exchange_strong(since, thread_slot::held_mark)) continue;
-        ++held;
-        if (live - held < settings.threads) add_thread();
+  // At each look of the stall watch: a thread serving one request for held_after or longer
+  // counts as held, and a new thread takes its place; ended surplus threads are joined.
+  void look_for_stalls() {
+    std::lock_guard lock(slots_mutex);
+    end_lingering(now_ticks());
+    const clock_rep limit =
+        now_ticks() -
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(held_after).count();
+    for (thread_slot& slot : slots) {
+      if (slot.ended) {
+        if (slot.thread.joinable()) slot.thread.join();
+        continue;
       }
+      clock_rep since = slot.serving_since.load(std::memory_order_relaxed);
+      if (since == 0 || since == thread_slot::held_mark || since > limit) continue;
+      if (!slot.serving_since.compare_exchange_strong(since, thread_slot::held_mark)) continue;
+      ++held;
+      if (live - held < settings.threads) add_thread();
     }
   }
 
@@ -759,7 +752,7 @@ void fcgi_server::start() {
     slot.thread = std::thread([&state, &slot] { state.run_thread(slot); });
     ++state.live;
   }
-  state.stall_watch = std::thread([&state] { state.watch_stalls(); });
+  state.stalls.start();
 }
 
 void fcgi_server::stop() {
@@ -776,11 +769,7 @@ void fcgi_server::stop() {
   while (!state.drained() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::unique_lock slots_lock(state.slots_mutex);
-  state.stall_watch_ends = true;
-  state.slot_changed.notify_all();
-  slots_lock.unlock();
-  if (state.stall_watch.joinable()) state.stall_watch.join();
+  state.stalls.stop();
   {
     std::lock_guard turn_lock(state.turn_mutex);
     state.threads_end.store(true);
@@ -788,7 +777,7 @@ void fcgi_server::stop() {
   state.turn.notify_all();
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(state.wake_fd, &one, sizeof one);
-  slots_lock.lock();
+  std::unique_lock slots_lock(state.slots_mutex);
   const auto all_ended = [&] {
     for (const auto& slot : state.slots) {
       if (!slot.ended) return false;
@@ -820,10 +809,7 @@ void fcgi_server::stop() {
   if (state.own_socket && state.settings.listen.starts_with("unix:")) {
     ::unlink(state.settings.listen.substr(5).c_str());
   }
-  static std::mutex left_mutex;
-  static std::vector<std::unique_ptr<impl>> left;  // reachable, on purpose
-  std::lock_guard left_lock(left_mutex);
-  left.push_back(std::move(impl_));
+  held_threads::leave_behind(std::move(impl_));
 }
 
 }  // namespace agn

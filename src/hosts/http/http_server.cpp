@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hosts/common/held_threads.h"
 #include "hosts/common/posix/listen_socket.h"
 #include "hosts/http/http_front.h"
 #include "hosts/http/request_policy.h"
@@ -186,9 +187,8 @@ using timer_type = net::basic_waitable_timer<clock, net::wait_traits<clock>, exe
 struct worker;
 
 // How long a request may be inside the module before its thread's other connections move to
-// another thread, and how often that is looked at.
-constexpr std::chrono::milliseconds handover_after{50};
-constexpr std::chrono::milliseconds stall_look_interval{20};
+// another thread (the stall watch looks every held_threads::look_interval).
+constexpr std::chrono::milliseconds handover_after = held_threads::held_after;
 
 // The threads that run the workers' contexts. Each worker's context is run by one leading
 // thread at a time; a leader whose request stays in the module past handover_after hands the
@@ -318,10 +318,9 @@ struct http_server::impl {
   std::shared_ptr<thread_control> threads = std::make_shared<thread_control>();
   std::atomic<std::uint64_t> handovers{0};
   // Looks for leaders held in the module and hands their workers over.
-  std::thread stall_watch;
-  bool stall_watch_ends = false;  // under threads->mutex
+  stall_watch stalls{[this] { look_for_stalls(); }};
 
-  void watch_stalls();
+  void look_for_stalls();
   bool hand_over(worker& w);
 };
 
@@ -1013,14 +1012,8 @@ bool http_server::impl::hand_over(worker& w) {
   return true;
 }
 
-void http_server::impl::watch_stalls() {
-  std::unique_lock lock(threads->mutex);
-  while (!stall_watch_ends) {
-    threads->changed.wait_for(lock, stall_look_interval);
-    lock.unlock();
-    for (auto& w : workers) hand_over(*w);
-    lock.lock();
-  }
+void http_server::impl::look_for_stalls() {
+  for (auto& w : workers) hand_over(*w);
 }
 
 http_server::http_server(web_application& app, http_server_settings settings)
@@ -1106,18 +1099,6 @@ http_server::http_server(web_application& app, http_server_settings settings)
   }
 }
 
-// The states of servers whose threads were still held in the module when they ended: kept
-// reachable, on purpose, for those threads to come back to.
-std::mutex& http_server::left_behind_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::vector<std::unique_ptr<http_server::impl>>& http_server::left_behind() {
-  static std::vector<std::unique_ptr<impl>> left;
-  return left;
-}
-
 http_server::~http_server() {
   stop();
   thread_control& control = *impl_->threads;
@@ -1130,15 +1111,7 @@ http_server::~http_server() {
   control.closing = true;
   control.changed.notify_all();
   lock.unlock();
-  if (!released) {
-    std::lock_guard left_lock(left_behind_mutex());
-    left_behind().push_back(std::move(impl_));
-  }
-}
-
-bool http_server::threads_left_behind() {
-  std::lock_guard left_lock(left_behind_mutex());
-  return !left_behind().empty();
+  if (!released) held_threads::leave_behind(std::move(impl_));
 }
 
 std::uint16_t http_server::port() const {
@@ -1200,7 +1173,7 @@ void http_server::start() {
     }
     std::thread(serve_thread, impl_->threads, w.get()).detach();
   }
-  impl_->stall_watch = std::thread([raw = impl_.get()] { raw->watch_stalls(); });
+  impl_->stalls.start();
 }
 
 bool http_server::reload(std::ostream& err) {
@@ -1236,10 +1209,8 @@ void http_server::stop() {
   thread_control& control = *impl_->threads;
   std::unique_lock running(control.mutex);
   control.changed.wait(running, [&] { return control.workers_running == 0; });
-  impl_->stall_watch_ends = true;
-  control.changed.notify_all();
   running.unlock();
-  if (impl_->stall_watch.joinable()) impl_->stall_watch.join();
+  impl_->stalls.stop();
 }
 
 }  // namespace agn

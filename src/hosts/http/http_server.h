@@ -28,7 +28,8 @@
 // connections close, and every request that has arrived (a keep-alive connection's next
 // one too) is answered, for at most drain_timeout; then what is left is closed, a request
 // still held in the module too. A thread still held when the server is destroyed (a second
-// at most later) is left the server's state, which then stays in memory.
+// at most later) is left the server's state, which then stays in memory
+// (hosts/common/held_threads.h).
 //
 // Connection table: at most max_connections open, at most max_connections_per_address from
 // one peer address, and at most a quarter of max_connections (at least 64) in a TLS
@@ -169,16 +170,9 @@ class http_server {
   // once.
   void stop();
 
-  // Whether a server ended with threads still held in the module, past its drain and a
-  // moment's grace. Such a thread comes back, whenever its file read returns, to the module
-  // and to what the server's hooks reach: nothing of either may be destroyed after that.
-  static bool threads_left_behind();
-
   struct impl;  // opaque; public only so that the connections inside it can name it
 
  private:
-  static std::mutex& left_behind_mutex();
-  static std::vector<std::unique_ptr<impl>>& left_behind();
   std::unique_ptr<impl> impl_;
 };
 

@@ -30,6 +30,7 @@
 #include "platform/posix/change_watch.h"
 #include "platform/read_to_end.h"
 #include "platform/settle.h"
+#include "platform/share_watch.h"
 #include "platform/unicode_text.h"
 
 namespace agn {
@@ -299,11 +300,13 @@ std::optional<file_identity> watched_identity(posix::change_watch& watch, const 
   key.assign(reinterpret_cast<const char*>(&drives_id), sizeof drives_id);
   key += path;
   if (const auto* known = watch.find(key)) {
-    if (!known->every_time) return known->result;
+    if (!known->every_time) return known->result;  // from memory: no call to wait on
+    const share_watch::call watched(path);
     struct stat st;
     if (!locate_file(drives, listings, walks, path, st)) return std::nullopt;
     return identity_of(st);
   }
+  const share_watch::call watched(path);
   const auto lex = split_path(drives, path);
   if (!lex) return std::nullopt;
   const std::string exact = join(lex->base, lex->parts);
@@ -365,7 +368,8 @@ std::optional<file_identity> watched_identity(posix::change_watch& watch, const 
 
 class posix_file final : public readable_file {
  public:
-  posix_file(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  posix_file(int fd, std::uint64_t size, std::string_view path)
+      : fd_(fd), size_(size), path_(path) {}
   ~posix_file() override { ::close(fd_); }
   posix_file(const posix_file&) = delete;
   posix_file& operator=(const posix_file&) = delete;
@@ -374,6 +378,7 @@ class posix_file final : public readable_file {
 
   bool read_at(std::uint64_t offset, std::size_t n, char* dst) const override {
     if (offset > size_ || n > size_ - offset) return false;
+    const share_watch::call watched(path_);
     while (n != 0) {
       const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
@@ -390,9 +395,10 @@ class posix_file final : public readable_file {
  private:
   int fd_;
   std::uint64_t size_;
+  std::string path_;  // the module's, for the share watch
 };
 
-std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
+std::unique_ptr<posix_file> open_posix(const std::string& posix_path, std::string_view path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; fstat then refuses it.
   const int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -404,7 +410,7 @@ std::unique_ptr<posix_file> open_posix(const std::string& posix_path) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<posix_file>(fd, static_cast<std::uint64_t>(st.st_size));
+  return std::make_unique<posix_file>(fd, static_cast<std::uint64_t>(st.st_size), path);
 }
 
 }  // namespace
@@ -434,17 +440,22 @@ void file_system::map_drive(char letter, std::string dir) {
   state_ = std::make_shared<state>();
 }
 
+// Each query that asks the file system is one call that the share watch sees
+// (platform/share_watch.h); one that the change notices answer from memory waits on nothing.
 std::optional<std::string> file_system::resolve(std::string_view path) const {
+  const share_watch::call watched(path);
   struct stat st;
   return locate(drives_, state_->listings, state_->walks, path, st);
 }
 
 bool file_system::file_exists(std::string_view path) const {
+  const share_watch::call watched(path);
   struct stat st;
   return locate_file(drives_, state_->listings, state_->walks, path, st).has_value();
 }
 
 std::optional<std::time_t> file_system::last_write_time(std::string_view path) const {
+  const share_watch::call watched(path);
   struct stat st;
   if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
   return st.st_mtime;
@@ -463,6 +474,7 @@ void file_system::catch_up() const {
 std::optional<file_identity> file_system::identity(std::string_view path, caught_up_t) const {
   posix::change_watch* watch = follow_changes_ ? posix::change_watch::for_this_thread() : nullptr;
   if (!watch) {
+    const share_watch::call watched(path);
     struct stat st;
     if (!locate_file(drives_, state_->listings, state_->walks, path, st)) return std::nullopt;
     return identity_of(st);
@@ -471,16 +483,18 @@ std::optional<file_identity> file_system::identity(std::string_view path, caught
 }
 
 std::unique_ptr<readable_file> file_system::open(std::string_view path) const {
+  const share_watch::call watched(path);
   const auto posix = resolve(path);
   if (!posix) return nullptr;
-  return open_posix(*posix);
+  return open_posix(*posix, path);
 }
 
 std::optional<std::string> file_system::read_whole(std::string_view path,
                                                    std::size_t max_bytes) const {
+  const share_watch::call watched(path);
   const auto posix = resolve(path);
   if (!posix) return std::nullopt;
-  const auto file = open_posix(*posix);
+  const auto file = open_posix(*posix, path);
   if (!file) return std::nullopt;
   return read_to_end(file->size(), max_bytes,
                      [fd = file->fd()](char* dst, std::size_t n) -> std::optional<std::size_t> {
