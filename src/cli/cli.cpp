@@ -318,10 +318,17 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   serve_cmd
       ->add_option("--max-connections-per-address", serve_opts.max_connections_per_address,
-                   "Open connections from one client address at most; 0: no limit of its own "
-                   "(default 64)")
+                   "Open connections from one client address (an IPv6 network, see "
+                   "--ipv6-share-prefix) at most; a --trusted-proxy is outside it; 0: no limit "
+                   "of its own (default 64)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}));
+  serve_cmd
+      ->add_option("--ipv6-share-prefix", serve_opts.ipv6_share_prefix,
+                   "Leading bits by which IPv6 clients share one address's connections "
+                   "(default 64)")
+      ->type_name("BITS")
+      ->check(CLI::Range(1u, 128u));
   serve_cmd
       ->add_option("--body-limit", serve_opts.body_limit,
                    "Largest request body in bytes, read and ignored; larger ones get 413 "

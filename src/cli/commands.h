@@ -41,6 +41,7 @@ struct serve_flags {
   double idle_timeout = 30;
   std::size_t max_connections = 0;  // 0: from the descriptor limit
   std::size_t max_connections_per_address = 64;
+  unsigned ipv6_share_prefix = 64;
   std::string tls_ciphers;
   std::string tls_min_version = "1.2";
   std::uint64_t body_limit = 1024 * 1024;

@@ -747,6 +747,67 @@ TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
   }
 }
 
+// A trusted proxy brings every client's connections from its one address: the per-address
+// share never counts them, the table's total still does.
+TEST(ServeLimits, ATrustedProxyIsOutsideThePerAddressShare) {
+  http_server_settings settings;
+  settings.max_connections_per_address = 2;
+  settings.max_connections = 16;
+  settings.trusted_proxies.push_back(*parse_address_range("127.0.0.1"));
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  // Each connection sends its request once open, and stays open.
+  const auto answered_of = [&s, port](std::uint32_t source, int connections) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::unique_ptr<raw_connection>> clients;
+    int answered = 0;
+    for (int i = 0; i < connections; ++i) {
+      auto& c = clients.emplace_back(std::make_unique<raw_connection>(port, false, source));
+      if (c->send(simple_request("GET", "/x", port)) && c->read_response(true, 3s)) ++answered;
+    }
+    return answered;
+  };
+  EXPECT_EQ(answered_of(0x7f000001, 10), 10);  // the proxy
+  EXPECT_EQ(answered_of(0x7f000002, 4), 2);    // anyone else
+  EXPECT_EQ(answered_of(0x7f000001, 20), 16);  // the table's total holds
+}
+
+// Connections that have not sent a whole header take three quarters of the table at most: a
+// new one past that closes the one that has waited longest, so that silent clients from many
+// addresses can neither keep out a client that sends its request nor push out a kept one.
+TEST(ServeLimits, ClientsThatSendNoHeaderCannotKeepOthersOut) {
+  http_server_settings settings;
+  settings.max_connections = 8;
+  settings.header_timeout = 30s;  // none closed by its time while this runs
+  settings.threads = 1;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  raw_connection kept(port, false, 0x7f000063);  // 127.0.0.99
+  ASSERT_TRUE(kept.send(simple_request("GET", "/x", port)));
+  ASSERT_TRUE(kept.read_response());
+  std::vector<std::unique_ptr<raw_connection>> silent;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<raw_connection>(port, false, 0x7f000002 + i % 10));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    raw_connection other(port, false, 0x7f000064);  // 127.0.0.100
+    ASSERT_TRUE(other.send(simple_request("GET", "/x", port)));
+    const auto answer = other.read_response(true, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    ASSERT_TRUE(kept.send(simple_request("GET", "/x", port)));
+    EXPECT_TRUE(kept.read_response(true, 3s));
+  }
+  EXPECT_LE(s.server->open_connections(), 8u);
+  // The oldest silent ones made the room; the newest are still held.
+  EXPECT_TRUE(silent.front()->closed_within(1s));
+  EXPECT_FALSE(silent.back()->closed_within(100ms));
+}
+
 // While the table is three quarters full, clients that send nothing get a tenth of the
 // header time; and a client that does not read its answers keeps its connection for the
 // write time only.
@@ -757,13 +818,14 @@ TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
   settings.header_timeout = 10s;
   settings.threads = 1;
   site_server s(settings);
+  // Six: the most the table keeps for connections without a whole header.
   std::vector<std::unique_ptr<raw_connection>> silent;
-  for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
   const auto all_in = std::chrono::steady_clock::now() + 3s;
-  while (s.server->open_connections() < 7 && std::chrono::steady_clock::now() < all_in) {
+  while (s.server->open_connections() < 6 && std::chrono::steady_clock::now() < all_in) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(s.server->open_connections(), 7u);
+  ASSERT_EQ(s.server->open_connections(), 6u);
   // Closed after a second (not ten) until the table is below three quarters again.
   const auto full_until = std::chrono::steady_clock::now() + 5s;
   while (s.server->open_connections() >= 6 && std::chrono::steady_clock::now() < full_until) {

@@ -182,6 +182,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.idle_timeout = seconds_to_ms(flags.idle_timeout);
   settings.max_connections = flags.max_connections;
   settings.max_connections_per_address = flags.max_connections_per_address;
+  settings.ipv6_share_prefix = flags.ipv6_share_prefix;
   settings.tls_ciphers = flags.tls_ciphers;
   settings.tls_min_version = flags.tls_min_version;
   settings.body_limit = flags.body_limit;
