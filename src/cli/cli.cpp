@@ -189,13 +189,18 @@ void add_site_options(CLI::App& app, site_flags& flags, bool with_mount = true) 
 
 // The options of the administrator's view that serve and fcgi share.
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
-                            bool& look_every_time) {
+                            bool& look_every_time, std::size_t& look_memory) {
   command.add_flag("--look-every-time", look_every_time,
                    "Look at and read every site file on every request, as render does, "
                    "instead of answering repeated looks at unchanged files from the kernel's "
                    "change notices (inotify) and keeping what was read from them; for files "
                    "changed in ways that leave their identity (device, inode, size and times) as "
                    "it was, such as through a shared memory mapping");
+  command
+      .add_option("--look-memory", look_memory,
+                  "Bytes that every thread's remembered looks "
+                  "take together at most; past it a thread forgets its own (default 4194304)")
+      ->type_name("BYTES");
   command
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "
@@ -340,7 +345,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                    "standard output for -")
       ->type_name("FILE");
   add_operations_options(*serve_cmd, serve_opts.status_listen, serve_opts.error_log,
-                         serve_opts.look_every_time);
+                         serve_opts.look_every_time, serve_opts.look_memory);
   serve_cmd
       ->add_option("--demo-index", serve_opts.demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -382,7 +387,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   add_operations_options(*fcgi_cmd, fcgi_opts.status_listen, fcgi_opts.error_log,
-                         fcgi_opts.look_every_time);
+                         fcgi_opts.look_every_time, fcgi_opts.look_memory);
 
   CLI::App* cgi_cmd = app.add_subcommand(
       "cgi",

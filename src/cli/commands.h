@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/site_options.h"
+#include "platform/file_system.h"
 
 namespace agn {
 
@@ -51,6 +52,7 @@ struct serve_flags {
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;
+  std::size_t look_memory = file_system::default_look_memory;
 };
 
 struct fcgi_flags {
@@ -60,6 +62,7 @@ struct fcgi_flags {
   std::string status_listen;
   std::string error_log;
   bool look_every_time = false;
+  std::size_t look_memory = file_system::default_look_memory;
 };
 
 std::chrono::milliseconds seconds_to_ms(double seconds);

@@ -117,7 +117,8 @@ class blocked_stop_signals {
 
 // serve and fcgi alike: follow the change notices and keep what was read from unchanged
 // files, or (--look-every-time) look at and read every file on every request, as render does.
-void follow_or_read_every_time(host_environment& env, bool every_time) {
+void follow_or_read_every_time(host_environment& env, bool every_time, std::size_t look_memory) {
+  file_system::set_look_memory(look_memory);
   env.files.follow_changes(!every_time);
   if (every_time) env.caches = file_caches::reading_every_time();
 }
@@ -220,7 +221,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   host_environment env = make_host_environment(options);
   // A server answers many requests: repeated looks at unchanged files come from the change
   // notices, unless every file is to be looked at and read every time.
-  follow_or_read_every_time(env, flags.look_every_time);
+  follow_or_read_every_time(env, flags.look_every_time, flags.look_memory);
   web_application app(env, options.pool);
   try {
     const blocked_stop_signals stop;
@@ -282,7 +283,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
   };
   host_environment env = make_host_environment(options);
-  follow_or_read_every_time(env, flags.look_every_time);
+  follow_or_read_every_time(env, flags.look_every_time, flags.look_memory);
   web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -210,6 +210,7 @@ void http_request_parser::restart() {
   scan_line_end_ = 0;
   scan_after_cr_ = false;
   scan_done_ = false;
+  line_waits_ = false;
 }
 
 void http_request_parser::renew_parser() {
@@ -262,12 +263,13 @@ void http_request_parser::refuse(int status) {
 
 // RFC 9112, 2.2 and 5.2: a CR or an LF that is not a CRLF, and a header line that starts with
 // a blank (a folded field line, or blanks before the first field), are refused, in every field
-// alike. The header's bytes are looked at as they arrive, each once, up to its empty line, and
-// only as far as the header can reach within its limits (a longer one is refused for its
-// length): however the bytes are split, the same byte decides.
-bool http_request_parser::header_bytes_clean(std::string_view bytes) {
-  const std::size_t start = header_bytes_;  // where bytes begins in the header
-  while (!scan_done_) {
+// alike. The header's bytes (bytes from position start of it on) are looked at as they arrive,
+// each once, up to its empty line, and only as far as the header can reach within its limits
+// (a longer one is refused for its length); with line_only, no further than the request line,
+// which the parser judges before any field. However the bytes are split, the same byte decides.
+bool http_request_parser::header_bytes_clean(std::string_view bytes, std::size_t start,
+                                             bool line_only) {
+  while (!scan_done_ && !(line_only && scan_line_end_ != 0)) {
     const std::size_t reach = scan_line_end_ == 0
                                   ? limits_.request_line_limit + 2
                                   : scan_line_end_ + limits_.header_fields_limit + 4;
@@ -370,7 +372,8 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
       bytes.remove_prefix(blank);
       taken += blank;
     }
-    if (state_ == state::header && !header_bytes_clean(bytes)) {
+    const std::size_t header_at = header_bytes_;  // where bytes begins in the header
+    if (state_ == state::header && !header_bytes_clean(bytes, header_at, true)) {
       refuse(400);
       break;
     }
@@ -379,6 +382,13 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
     if (state_ == state::header && line_bytes_ == 0) {
       const std::size_t end = bytes.find('\n');
       if (end != std::string_view::npos) line_bytes_ = end + 1;
+    }
+    // The parser judges a request line at once only when the first bytes it is given hold it
+    // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
+    // it would have had the bytes come at once, before the fields are looked at.
+    if (state_ == state::header && line_waits_ && line_bytes_ != 0) {
+      line_waits_ = false;
+      renew_parser();
     }
     // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
     // copy that says 1.1.
@@ -398,6 +408,11 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
     taken += used;
     if (state_ == state::header) {
       header_bytes_ += used;
+      if (!header_bytes_clean(bytes, header_at, false)) {
+        refuse(400);
+        break;
+      }
+      if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
       const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
                                                   : line_bytes_ > limits_.request_line_limit + 2;
       if (ec == http::error::need_more) {

@@ -112,7 +112,7 @@ class http_request_parser {
  private:
   void refuse(int status);
   bool header_valid();
-  bool header_bytes_clean(std::string_view bytes);
+  bool header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only);
   void renew_parser();
   std::string_view keep(std::string_view text);
 
@@ -179,6 +179,7 @@ class http_request_parser {
   std::size_t scan_line_end_ = 0;    // of the request line, its LF included; 0: not seen
   bool scan_after_cr_ = false;       // the byte before scan_at_ is a CR
   bool scan_done_ = false;           // the empty line that ends the header is seen
+  bool line_waits_ = false;          // the parser was given part of the request line only
 };
 
 }  // namespace agn
