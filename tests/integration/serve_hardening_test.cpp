@@ -418,16 +418,17 @@ namespace http = boost::beast::http;
 class tls_client {
  public:
   // ciphers: the TLS 1.2 suites offered, in the client's order; null: OpenSSL's.
-  // resume: a session of an earlier connection, offered for resumption.
+  // resume: a session of an earlier connection, offered for resumption. nagle: the client holds
+  // a small write until its last one is acknowledged, as most clients' sockets do.
   explicit tls_client(std::uint16_t port, int max_version = 0, const char* ciphers = nullptr,
-                      SSL_SESSION* resume = nullptr) {
+                      SSL_SESSION* resume = nullptr, bool nagle = false) {
     context_.set_verify_mode(ssl::verify_none);
     if (max_version != 0) SSL_set_max_proto_version(stream_.native_handle(), max_version);
     if (ciphers != nullptr) SSL_set_cipher_list(stream_.native_handle(), ciphers);
     if (resume != nullptr) SSL_set_session(stream_.native_handle(), resume);
     stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    // The client sends at once, so that only the server could hold an answer back.
-    stream_.next_layer().set_option(net::ip::tcp::no_delay(true));
+    // Else the client sends at once, so that only the server could hold an answer back.
+    stream_.next_layer().set_option(net::ip::tcp::no_delay(!nagle));
     stream_.handshake(ssl::stream_base::client);
   }
   std::string cipher() { return SSL_get_cipher_name(stream_.native_handle()); }
@@ -637,7 +638,6 @@ TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
         .count();
   };
   std::vector<double> pipelined;
-  std::vector<double> fresh_tls;
   raw_connection plain(s.port());
   const std::string request = simple_request("GET", "/x", s.port());
   for (int round = 0; round < 15; ++round) {
@@ -646,14 +646,47 @@ TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(plain.read_response());
     pipelined.push_back(since_ms(start));
   }
-  for (int round = 0; round < 15; ++round) {
-    tls_client client(tls_port);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.get("/x", "127.0.0.1:" + std::to_string(tls_port)).status, 404);
-    fresh_tls.push_back(since_ms(start));
-  }
   EXPECT_LT(median_ms(pipelined), 20.0);
-  EXPECT_LT(median_ms(fresh_tls), 20.0);
+  // From connect to the first answer, the handshake in it. A client with Nagle's rule sends its
+  // request after its last handshake flight, so it waits for that flight's acknowledgement:
+  // after TLS 1.3's handshake, and a resumed TLS 1.2 one, the server sends nothing else first.
+  struct row {
+    const char* name;
+    int version;
+    bool resumed;
+    bool nagle;
+  };
+  const row rows[] = {
+      {"TLS 1.2", TLS1_2_VERSION, false, false},
+      {"TLS 1.3", TLS1_3_VERSION, false, false},
+      {"TLS 1.2 with Nagle", TLS1_2_VERSION, false, true},
+      {"TLS 1.2 resumed with Nagle", TLS1_2_VERSION, true, true},
+      {"TLS 1.3 with Nagle", TLS1_3_VERSION, false, true},
+      {"TLS 1.3 resumed with Nagle", TLS1_3_VERSION, true, true},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(tls_port);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SSL_SESSION* session = nullptr;
+    if (r.resumed) {
+      tls_client first(tls_port, r.version);
+      ASSERT_EQ(first.get("/x", host).status, 404);  // a TLS 1.3 ticket comes with the answer
+      session = first.session();
+      first.vanish();
+    }
+    std::vector<double> times;
+    for (int round = 0; round < 9; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      tls_client client(tls_port, r.version, nullptr, session, r.nagle);
+      EXPECT_EQ(client.get("/x", host).status, 404);
+      times.push_back(since_ms(start));
+      EXPECT_EQ(client.version(), r.version);
+      EXPECT_EQ(client.resumed(), r.resumed);
+      client.vanish();
+    }
+    if (session != nullptr) SSL_SESSION_free(session);
+    EXPECT_LT(median_ms(times), 20.0);  // 40 ms and more when an acknowledgement is waited for
+  }
 }
 
 // TLS 1.2 with forward secrecy and authenticated encryption only, in the server's order, the

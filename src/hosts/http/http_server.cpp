@@ -1,6 +1,8 @@
 #include "hosts/http/http_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -611,6 +613,12 @@ class session final : public session_base {
     handshaking_ = false;
     server_.handshakes.fetch_sub(1);
     if (ec) return close_now();
+    // The client's last flight (its Finished) is acknowledged now. Nothing else goes back to it
+    // before the answer, and a client that sends its request in a write of its own holds it
+    // until that acknowledgement (Nagle), which the kernel delays by 40 ms: the first answer of
+    // every TLS 1.3 connection, and of every resumed TLS 1.2 one, waited so.
+    const int now = 1;
+    ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
     ticket_due_ = SSL_version(stream_.native_handle()) == TLS1_3_VERSION;
     if (server_.stopping && !more_arrived()) return close_now();
     do_read(std::move(self));

@@ -40,7 +40,9 @@
 // out a client that sends its request, nor push out one that has sent one. Every
 // accepted socket sends at once (TCP_NODELAY): an answer is one write, and waiting for the
 // client's delayed acknowledgement would hold a pipelined answer or the first answer after a
-// TLS handshake for tens of milliseconds.
+// TLS handshake for tens of milliseconds; and the client's last handshake flight is acknowledged
+// at once (TCP_QUICKACK), as a client that holds its request until then (Nagle) would wait
+// 40 ms for the delayed acknowledgement after TLS 1.3's and a resumed TLS 1.2 handshake.
 //
 // Out of descriptors: a listener whose accept fails for want of descriptors or memory pauses
 // for accept_pause before it accepts again.
