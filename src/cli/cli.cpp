@@ -281,6 +281,11 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
                                                   "Oldest TLS version taken (default 1.2)")
                                      ->type_name("VERSION")
                                      ->check(CLI::IsMember({"1.2", "1.3"}));
+  CLI::Option* hsts = serve_cmd
+                          ->add_option("--hsts", serve_opts.hsts,
+                                       "Strict-Transport-Security "
+                                       "max-age on HTTPS answers (default: none)")
+                          ->type_name("SECONDS");
   serve_cmd
       ->add_option("--trusted-proxy", serve_opts.trusted_proxies,
                    "Reverse proxy address or network (repeatable, IPv4 or IPv6): from these "
@@ -463,6 +468,7 @@ int run_cli(int argc, const char* const argv[], std::ostream& out, std::ostream&
       {tls_key, tls_listen, "the key is for the HTTPS listeners"},
       {tls_ciphers, tls_listen, "the cipher suites are for the HTTPS listeners"},
       {tls_min_version, tls_listen, "the TLS version is for the HTTPS listeners"},
+      {hsts, tls_listen, "Strict-Transport-Security goes on HTTPS answers"},
   };
   for (const auto& need : needs) {
     if (need.given->count() > 0 && need.needed->count() == 0) {

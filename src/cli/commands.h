@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ struct serve_flags {
   unsigned ipv6_share_prefix = 64;
   std::string tls_ciphers;
   std::string tls_min_version = "1.2";
+  std::optional<std::uint32_t> hsts;
   std::uint64_t body_limit = 1024 * 1024;
   std::string access_log;
   std::string demo_index;

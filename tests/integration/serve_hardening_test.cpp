@@ -689,6 +689,36 @@ TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
   }
 }
 
+// Strict-Transport-Security only when the admin sets it, and only on HTTPS: a plain answer's
+// header would be ignored at best, and the site must be reachable over HTTPS for its age.
+TEST_F(ServeTls, StrictTransportSecurityGoesOnHttpsAnswersWhenSet) {
+  for (const std::optional<std::uint32_t> hsts :
+       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{31536000}}) {
+    SCOPED_TRACE(hsts ? "set" : "not set");
+    http_server_settings settings;
+    settings.tls_listen.push_back({"127.0.0.1", 0});
+    settings.tls_cert = first_->cert;
+    settings.tls_key = first_->key;
+    settings.hsts_seconds = hsts;
+    site_server s(settings);
+    const std::uint16_t tls_port = s.server->tls_ports().at(0);
+    for (const std::string& target : {std::string("/x"), erp_xbap_https}) {
+      tls_client client(tls_port);
+      const auto answer = client.get(target, "127.0.0.1:" + std::to_string(tls_port));
+      EXPECT_EQ(
+          answer.head.find("Strict-Transport-Security: max-age=31536000\r\n") != std::string::npos,
+          hsts.has_value())
+          << answer.head;
+      EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
+    raw_connection plain(s.port());
+    ASSERT_TRUE(plain.send(simple_request("GET", erp_xbap, s.port())));
+    const auto answer = plain.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.find("Strict-Transport-Security"), std::string::npos);
+  }
+}
+
 // TLS 1.2 with forward secrecy and authenticated encryption only, in the server's order, the
 // list and the oldest version as the admin sets them; TLS 1.3 as OpenSSL has it.
 TEST_F(ServeTls, TlsTwelveTakesOnlyForwardSecretAeadSuitesInTheServersOrder) {

@@ -186,6 +186,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.ipv6_share_prefix = flags.ipv6_share_prefix;
   settings.tls_ciphers = flags.tls_ciphers;
   settings.tls_min_version = flags.tls_min_version;
+  settings.hsts_seconds = flags.hsts;
   settings.body_limit = flags.body_limit;
   if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
   try {

@@ -497,7 +497,11 @@ class session final : public session_base {
     const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
     trusted_ = server_.policy.trusts(remote_address_);
-    if constexpr (!tls) {
+    if constexpr (tls) {
+      if (server_.settings.hsts_seconds) {
+        wire_.strict_transport = "max-age=" + std::to_string(*server_.settings.hsts_seconds);
+      }
+    } else {
       lowest().non_blocking(true, ec);
       write_at_once_ = !ec;
     }

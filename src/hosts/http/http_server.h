@@ -114,6 +114,8 @@ struct http_server_settings {
   // only. TLS 1.3 keeps OpenSSL's suites. The server's order is used.
   std::string tls_ciphers;
   std::string tls_min_version = "1.2";  // "1.2" or "1.3"
+  // Strict-Transport-Security: max-age on every HTTPS answer; none when unset.
+  std::optional<std::uint32_t> hsts_seconds;
   std::size_t request_line_limit = 8 * 1024;
   std::size_t header_fields_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;
