@@ -871,6 +871,50 @@ TEST(ServeLimits, ClientsThatSendNoHeaderCannotKeepOthersOut) {
   EXPECT_FALSE(silent.back()->closed_within(100ms));
 }
 
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Descriptors after a load, every connection closed: what the serving threads keep (each its
+// change notices' three: inotify, the mount table, their epoll set) is made by the first
+// requests, and a second load adds none.
+TEST(ServeLimits, ALoadLeavesNoDescriptorsBehind) {
+  http_server_settings settings;
+  settings.threads = 4;
+  settings.max_connections_per_address = 0;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  const auto load = [&]() -> std::size_t {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 32; ++i) {
+          raw_connection c(port);
+          for (int k = 0; k < 4; ++k) {
+            if (!c.send(simple_request("GET", erp_xbap, port)) || !c.read_response()) return;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(s.server->open_connections(), 0u);
+    return open_descriptors();
+  };
+  const std::size_t before = open_descriptors();
+  const std::size_t first = load();
+  const std::size_t second = load();
+  EXPECT_LE(first, before + 3 * settings.threads);
+  EXPECT_EQ(second, first);
+}
+
 // While the table is three quarters full, clients that send nothing get a tenth of the
 // header time; and a client that does not read its answers keeps its connection for the
 // write time only.
