@@ -539,6 +539,14 @@ class session final : public session_base {
                                 });
     } else {
       if (s.server_.stopping && !s.more_arrived()) return s.close_now();
+      // A request already there is read now, in the accept's turn: the worker may accept a
+      // batch of further connections before this one's read comes round, and while the table
+      // is full each of them closes the connection that has waited longest for its header.
+      if (s.write_at_once_) {
+        beast::error_code ec;
+        const std::size_t got = s.stream_.read_some(s.buffer_.prepare(read_size), ec);
+        if (ec != net::error::would_block) return s.on_read(std::move(self), ec, got);
+      }
       s.do_read(std::move(self));
     }
   }
