@@ -539,13 +539,26 @@ class session final : public session_base {
                                 });
     } else {
       if (s.server_.stopping && !s.more_arrived()) return s.close_now();
-      // A request already there is read now, in the accept's turn: the worker may accept a
-      // batch of further connections before this one's read comes round, and while the table
-      // is full each of them closes the connection that has waited longest for its header.
+      // A header already there is read and taken now, in the accept's turn: the worker may
+      // accept a batch of further connections before this one's read comes round, and while
+      // the table is full each of them closes the connection that has waited longest for its
+      // header. It is answered in a turn of its own, as after any read (a request held in the
+      // module may hand the worker over, which only a handler's end may follow).
       if (s.write_at_once_) {
         beast::error_code ec;
         const std::size_t got = s.stream_.read_some(s.buffer_.prepare(read_size), ec);
-        if (ec != net::error::would_block) return s.on_read(std::move(self), ec, got);
+        if (ec == net::error::would_block) return s.do_read(std::move(self));
+        if (ec) return s.close_now();
+        s.buffer_.commit(got);
+        s.last_read_ = clock::now();
+        const auto data = s.buffer_.cdata();
+        s.buffer_.consume(
+            s.front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        if (s.front_.has_header()) s.worker_.first_header_in(&s);
+        return net::post(s.worker_.ioc, [self = std::move(self)]() mutable {
+          session& t = *self;
+          t.process(std::move(self));
+        });
       }
       s.do_read(std::move(self));
     }
