@@ -925,14 +925,18 @@ TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
   settings.header_timeout = 10s;
   settings.threads = 1;
   site_server s(settings);
-  // Six: the most the table keeps for connections without a whole header.
+  // One kept connection and six silent ones (the most the table keeps for connections
+  // without a whole header): seven of eight.
+  raw_connection kept(s.port());
+  ASSERT_TRUE(kept.send(simple_request("GET", "/x", s.port())));
+  ASSERT_TRUE(kept.read_response());
   std::vector<std::unique_ptr<raw_connection>> silent;
   for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
   const auto all_in = std::chrono::steady_clock::now() + 3s;
-  while (s.server->open_connections() < 6 && std::chrono::steady_clock::now() < all_in) {
+  while (s.server->open_connections() < 7 && std::chrono::steady_clock::now() < all_in) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(s.server->open_connections(), 6u);
+  ASSERT_EQ(s.server->open_connections(), 7u);
   // Closed after a second (not ten) until the table is below three quarters again.
   const auto full_until = std::chrono::steady_clock::now() + 5s;
   while (s.server->open_connections() >= 6 && std::chrono::steady_clock::now() < full_until) {
