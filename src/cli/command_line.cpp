@@ -50,13 +50,18 @@ void add_site_options(CLI::App& app, site_flags& flags, bool with_mount) {
 }
 
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
-                            bool& look_every_time, bool& site_gone_503) {
+                            bool& look_every_time, std::size_t& look_memory, bool& site_gone_503) {
   command.add_flag("--look-every-time", look_every_time,
                    "Look at and read every site file on every request, as render does, "
                    "instead of answering repeated looks at unchanged files from the kernel's "
                    "change notices (inotify) and keeping what was read from them; for files "
                    "changed in ways that leave their identity (device, inode, size and times) as "
                    "it was, such as through a shared memory mapping");
+  command
+      .add_option("--look-memory", look_memory,
+                  "Bytes that every thread's remembered looks "
+                  "take together at most; past it a thread forgets its own (default 4194304)")
+      ->type_name("BYTES");
   command
       .add_option("--status-listen", status_listen,
                   "Answer GET /healthz and GET /metrics (Prometheus text) on this address of "

@@ -42,7 +42,7 @@ void add_site_options(CLI::App& command, site_flags& flags, bool with_mount = tr
 
 // The options of the administrator's view that serve and fcgi share.
 void add_operations_options(CLI::App& command, std::string& status_listen, std::string& error_log,
-                            bool& look_every_time, bool& site_gone_503);
+                            bool& look_every_time, std::size_t& look_memory, bool& site_gone_503);
 
 // The listen addresses' checks as CLI11 runs them, with the messages above.
 extern const CLI::Validator listen_address_check;

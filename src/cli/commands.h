@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "cli/command_line.h"
 #include "cli/site_options.h"
+#include "platform/file_system.h"
 #include "shell/application.h"
 
 namespace agn {
@@ -34,8 +36,10 @@ struct serve_flags {
   double idle_timeout = 30;
   std::size_t max_connections = 0;  // 0: from the descriptor limit
   std::size_t max_connections_per_address = 64;
+  unsigned ipv6_share_prefix = 64;
   std::string tls_ciphers;
   std::string tls_min_version = "1.2";
+  std::optional<std::uint32_t> hsts;
   std::uint64_t body_limit = 1024 * 1024;
   std::string access_log;
   std::string demo_index;
@@ -44,6 +48,7 @@ struct serve_flags {
   std::string error_log;
   bool look_every_time = false;
   bool site_gone_503 = false;
+  std::size_t look_memory = file_system::default_look_memory;
 };
 
 struct fcgi_flags {
@@ -54,6 +59,7 @@ struct fcgi_flags {
   std::string error_log;
   bool look_every_time = false;
   bool site_gone_503 = false;
+  std::size_t look_memory = file_system::default_look_memory;
 };
 
 std::chrono::milliseconds seconds_to_ms(double seconds);

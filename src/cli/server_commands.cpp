@@ -55,6 +55,11 @@ subcommand add_serve_command(CLI::App& app, site_flags& site, std::ostream& out,
                                                   "Oldest TLS version taken (default 1.2)")
                                      ->type_name("VERSION")
                                      ->check(CLI::IsMember({"1.2", "1.3"}));
+  CLI::Option* hsts = command
+                          ->add_option("--hsts", flags->hsts,
+                                       "Strict-Transport-Security "
+                                       "max-age on HTTPS answers (default: none)")
+                          ->type_name("SECONDS");
   command
       ->add_option("--trusted-proxy", flags->trusted_proxies,
                    "Reverse proxy address or network (repeatable, IPv4 or IPv6): from these "
@@ -97,10 +102,17 @@ subcommand add_serve_command(CLI::App& app, site_flags& site, std::ostream& out,
       ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
   command
       ->add_option("--max-connections-per-address", flags->max_connections_per_address,
-                   "Open connections from one client address at most; 0: no limit of its own "
-                   "(default 64)")
+                   "Open connections from one client address (an IPv6 network, see "
+                   "--ipv6-share-prefix) at most; a --trusted-proxy is outside it; 0: no limit "
+                   "of its own (default 64)")
       ->type_name("N")
       ->check(CLI::Range(std::size_t{0}, std::size_t{1000000}));
+  command
+      ->add_option("--ipv6-share-prefix", flags->ipv6_share_prefix,
+                   "Leading bits by which IPv6 clients share one address's connections "
+                   "(default 64)")
+      ->type_name("BITS")
+      ->check(CLI::Range(1u, 128u));
   command
       ->add_option("--body-limit", flags->body_limit,
                    "Largest request body in bytes, read and ignored; larger ones get 413 "
@@ -112,7 +124,7 @@ subcommand add_serve_command(CLI::App& app, site_flags& site, std::ostream& out,
                    "standard output for -")
       ->type_name("FILE");
   add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time,
-                         flags->site_gone_503);
+                         flags->look_memory, flags->site_gone_503);
   command
       ->add_option("--demo-index", flags->demo_index,
                    "Serve this HTML file's bytes as text/html at / (read at start-up)")
@@ -132,11 +144,12 @@ subcommand add_serve_command(CLI::App& app, site_flags& site, std::ostream& out,
     const CLI::Option* needed;
     std::string_view why;
   };
-  const std::array<need, 4> needs = {{
+  const std::array<need, 5> needs = {{
       {tls_cert, tls_listen, "the certificate is for the HTTPS listeners"},
       {tls_key, tls_listen, "the key is for the HTTPS listeners"},
       {tls_ciphers, tls_listen, "the cipher suites are for the HTTPS listeners"},
       {tls_min_version, tls_listen, "the TLS version is for the HTTPS listeners"},
+      {hsts, tls_listen, "Strict-Transport-Security goes on HTTPS answers"},
   }};
   return {command, [&site, flags, needs, &out, &err] {
             for (const need& n : needs) {
@@ -180,7 +193,7 @@ subcommand add_fcgi_command(CLI::App& app, site_flags& site, std::ostream& out, 
       ->type_name("SECONDS")
       ->check(CLI::NonNegativeNumber);
   add_operations_options(*command, flags->status_listen, flags->error_log, flags->look_every_time,
-                         flags->site_gone_503);
+                         flags->look_memory, flags->site_gone_503);
   return {command, [&site, flags, &out, &err] { return fcgi(site, *flags, out, err); }};
 }
 

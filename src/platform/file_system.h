@@ -70,6 +70,11 @@ class file_system {
   // began is always seen. Off until set; copies keep the setting.
   void follow_changes(bool on) { follow_changes_ = on; }
   bool follows_changes() const { return follow_changes_; }
+  // What the looks so remembered may take, all threads together, in bytes (POSIX; past it a
+  // thread forgets its own and the memory goes back to the system), and take now.
+  static constexpr std::size_t default_look_memory = 4 << 20;
+  static void set_look_memory(std::size_t bytes);
+  static std::size_t look_memory_used();
 
   // Takes in the change notices this thread has been sent so far. After it, the looks of
   // identity(path, caught_up) see every change made before the call, as identity(path) sees those

@@ -6,7 +6,9 @@
 //
 // Shards, one per serving thread as far as there are enough: a thread finds its own shard's
 // lock free of others, and no lock is shared by all threads. Each shard holds at most its part
-// of the capacity and drops its least recently used entry to make room.
+// of the capacity, in entries and in bytes (the keys, the values' text and each entry's
+// bookkeeping: keys are paths a request names, up to a request line long), and drops its least
+// recently used entries to make room.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -41,9 +44,15 @@ class identity_cache {
  public:
   static constexpr std::size_t shard_count = 16;
 
-  // capacity: most entries in all shards together (at least one per shard).
-  explicit identity_cache(std::size_t capacity, std::int64_t settle_ns = settle_interval_ns)
-      : per_shard_(std::max<std::size_t>(1, capacity / shard_count)), settle_ns_(settle_ns) {}
+  static constexpr std::size_t default_byte_capacity = 2 << 20;
+
+  // capacity: most entries in all shards together (at least one per shard); byte_capacity: most
+  // bytes (at least one entry per shard).
+  explicit identity_cache(std::size_t capacity, std::int64_t settle_ns = settle_interval_ns,
+                          std::size_t byte_capacity = default_byte_capacity)
+      : per_shard_(std::max<std::size_t>(1, capacity / shard_count)),
+        per_shard_bytes_(byte_capacity / shard_count),
+        settle_ns_(settle_ns) {}
 
   identity_cache(const identity_cache&) = delete;
   identity_cache& operator=(const identity_cache&) = delete;
@@ -73,6 +82,7 @@ class identity_cache {
       return false;
     }
     if (!use(std::as_const(it->second->identity), std::as_const(it->second->value))) {
+      s.bytes -= it->second->bytes;
       s.lru.erase(it->second);
       s.index.erase(it);
       s.misses.fetch_add(1, std::memory_order_relaxed);
@@ -88,26 +98,32 @@ class identity_cache {
   void store(std::string_view key, const file_identity& identity, std::int64_t seen_at_ns,
              Value value) {
     if (!identity_settled(identity, seen_at_ns, settle_ns_)) return;
-    remember(key, identity, std::move(value));
+    std::size_t value_bytes = 0;
+    if constexpr (std::is_same_v<Value, std::string>) value_bytes = value.size();
+    remember(key, identity, std::move(value), value_bytes);
   }
 
   // Stores value unconditionally: the caller has seen every file it depends on settled.
-  void remember(std::string_view key, const file_identity& identity, Value value) {
+  // value_bytes: what the value holds on the heap.
+  void remember(std::string_view key, const file_identity& identity, Value value,
+                std::size_t value_bytes = 0) {
+    const std::size_t bytes = 2 * key.size() + value_bytes + sizeof(entry) + 96;
     shard& s = my_shard();
     std::lock_guard lock(s.mutex);
     if (const auto it = s.index.find(key); it != s.index.end()) {
-      it->second->identity = identity;
-      it->second->value = std::move(value);
-      s.lru.splice(s.lru.begin(), s.lru, it->second);
-      return;
+      s.bytes -= it->second->bytes;
+      s.lru.erase(it->second);
+      s.index.erase(it);
     }
-    if (s.index.size() >= per_shard_) {
+    while (!s.lru.empty() && (s.index.size() >= per_shard_ || s.bytes + bytes > per_shard_bytes_)) {
+      s.bytes -= s.lru.back().bytes;
       s.index.erase(s.lru.back().key);
       s.lru.pop_back();
       s.evictions.fetch_add(1, std::memory_order_relaxed);
     }
-    s.lru.push_front(entry{std::string(key), identity, std::move(value)});
+    s.lru.push_front(entry{std::string(key), identity, std::move(value), bytes});
     s.index.emplace(s.lru.front().key, s.lru.begin());
+    s.bytes += bytes;
   }
 
   cache_counts counts() const {
@@ -130,6 +146,7 @@ class identity_cache {
     std::string key;
     file_identity identity;
     Value value;
+    std::size_t bytes;  // what it counts for in its shard's bytes
   };
   using entry_list = std::list<entry>;
 
@@ -139,12 +156,14 @@ class identity_cache {
     std::unordered_map<std::string_view, typename entry_list::iterator, detail::string_hash,
                        std::equal_to<>>
         index;  // keys point into the entries' own strings
+    std::size_t bytes = 0;
     std::atomic<std::uint64_t> hits{0}, misses{0}, evictions{0};
   };
 
   shard& my_shard() { return shards_[thread_number() % shard_count]; }
 
   std::size_t per_shard_;
+  std::size_t per_shard_bytes_;
   std::int64_t settle_ns_;
   std::array<shard, shard_count> shards_;
 };

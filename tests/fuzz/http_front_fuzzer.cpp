@@ -3,9 +3,11 @@
 // is what the client sends. Properties: the requests taken, and how each ends, are the same
 // whether the bytes come at once or in small reads; a request taken whole keeps every limit,
 // has one Host (HTTP/1.1), and a parser of its own reads one request from exactly the bytes
-// the front took for it, chunked whenever it has a Transfer-Encoding; and its mapping never
-// hands the module a path outside a mount. (A header refused at once when whole may only be
-// refused at its end when in pieces; a request still waiting for bytes counts for nothing.)
+// the front took for it, chunked whenever it has a Transfer-Encoding; its header has only CRLF
+// line ends, no line that starts with a blank (a fold), a target of visible ASCII and a method
+// other than CONNECT; and its mapping never hands the module a path outside a mount. (A header
+// refused at once when whole may only be refused at its end when in pieces; a request still waiting
+// for bytes counts for nothing.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,12 @@ void check_request(const agn::front_request& req) {
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) fail("Host count", req.target());
   if (req.count(http::field::transfer_encoding) > 0 && req.count(http::field::content_length) > 0) {
     fail("TE with Content-Length", "");
+  }
+  if (req.method_string() == "CONNECT") fail("CONNECT taken", req.target());
+  for (const char c : req.target()) {
+    if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      fail("a target byte outside visible ASCII", req.target());
+    }
   }
 
   const agn::routed_request routed =
@@ -95,6 +103,18 @@ void check_framing(const agn::front_request& req, std::string_view taken) {
     if (ec || n == 0) break;
   }
   if (ec || !parser.is_done() || used != raw.size()) fail("the parser frames it otherwise", raw);
+  // The header, up to its empty line: every CR and LF in a CRLF, no line starting with a blank.
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) fail("a header without its empty line", raw);
+  const std::string_view header = std::string_view(raw).substr(0, end + 4);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const bool lone_cr = header[i] == '\r' && header[i + 1] != '\n';
+    const bool lone_lf = header[i] == '\n' && (i == 0 || header[i - 1] != '\r');
+    if (lone_cr || lone_lf) fail("a CR or LF outside a CRLF", raw);
+    if ((i == 0 || header[i - 1] == '\n') && (header[i] == ' ' || header[i] == '\t')) {
+      fail("a header line that starts with a blank", raw);
+    }
+  }
   if (req.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
     fail("a Transfer-Encoding taken that the parser does not frame as chunked", raw);
   }

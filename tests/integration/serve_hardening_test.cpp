@@ -418,16 +418,17 @@ namespace http = boost::beast::http;
 class tls_client {
  public:
   // ciphers: the TLS 1.2 suites offered, in the client's order; null: OpenSSL's.
-  // resume: a session of an earlier connection, offered for resumption.
+  // resume: a session of an earlier connection, offered for resumption. nagle: the client holds
+  // a small write until its last one is acknowledged, as most clients' sockets do.
   explicit tls_client(std::uint16_t port, int max_version = 0, const char* ciphers = nullptr,
-                      SSL_SESSION* resume = nullptr) {
+                      SSL_SESSION* resume = nullptr, bool nagle = false) {
     context_.set_verify_mode(ssl::verify_none);
     if (max_version != 0) SSL_set_max_proto_version(stream_.native_handle(), max_version);
     if (ciphers != nullptr) SSL_set_cipher_list(stream_.native_handle(), ciphers);
     if (resume != nullptr) SSL_set_session(stream_.native_handle(), resume);
     stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    // The client sends at once, so that only the server could hold an answer back.
-    stream_.next_layer().set_option(net::ip::tcp::no_delay(true));
+    // Else the client sends at once, so that only the server could hold an answer back.
+    stream_.next_layer().set_option(net::ip::tcp::no_delay(!nagle));
     stream_.handshake(ssl::stream_base::client);
   }
   std::string cipher() { return SSL_get_cipher_name(stream_.native_handle()); }
@@ -637,7 +638,6 @@ TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
         .count();
   };
   std::vector<double> pipelined;
-  std::vector<double> fresh_tls;
   raw_connection plain(s.port());
   const std::string request = simple_request("GET", "/x", s.port());
   for (int round = 0; round < 15; ++round) {
@@ -646,14 +646,77 @@ TEST_F(ServeTls, PipelinedAndFreshTlsAnswersAreNotHeldForAnAcknowledgement) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(plain.read_response());
     pipelined.push_back(since_ms(start));
   }
-  for (int round = 0; round < 15; ++round) {
-    tls_client client(tls_port);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.get("/x", "127.0.0.1:" + std::to_string(tls_port)).status, 404);
-    fresh_tls.push_back(since_ms(start));
-  }
   EXPECT_LT(median_ms(pipelined), 20.0);
-  EXPECT_LT(median_ms(fresh_tls), 20.0);
+  // From connect to the first answer, the handshake in it. A client with Nagle's rule sends its
+  // request after its last handshake flight, so it waits for that flight's acknowledgement:
+  // after TLS 1.3's handshake, and a resumed TLS 1.2 one, the server sends nothing else first.
+  struct row {
+    const char* name;
+    int version;
+    bool resumed;
+    bool nagle;
+  };
+  const row rows[] = {
+      {"TLS 1.2", TLS1_2_VERSION, false, false},
+      {"TLS 1.3", TLS1_3_VERSION, false, false},
+      {"TLS 1.2 with Nagle", TLS1_2_VERSION, false, true},
+      {"TLS 1.2 resumed with Nagle", TLS1_2_VERSION, true, true},
+      {"TLS 1.3 with Nagle", TLS1_3_VERSION, false, true},
+      {"TLS 1.3 resumed with Nagle", TLS1_3_VERSION, true, true},
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(tls_port);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SSL_SESSION* session = nullptr;
+    if (r.resumed) {
+      tls_client first(tls_port, r.version);
+      ASSERT_EQ(first.get("/x", host).status, 404);  // a TLS 1.3 ticket comes with the answer
+      session = first.session();
+      first.vanish();
+    }
+    std::vector<double> times;
+    for (int round = 0; round < 9; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      tls_client client(tls_port, r.version, nullptr, session, r.nagle);
+      EXPECT_EQ(client.get("/x", host).status, 404);
+      times.push_back(since_ms(start));
+      EXPECT_EQ(client.version(), r.version);
+      EXPECT_EQ(client.resumed(), r.resumed);
+      client.vanish();
+    }
+    if (session != nullptr) SSL_SESSION_free(session);
+    EXPECT_LT(median_ms(times), 20.0);  // 40 ms and more when an acknowledgement is waited for
+  }
+}
+
+// Strict-Transport-Security only when the admin sets it, and only on HTTPS: a plain answer's
+// header would be ignored at best, and the site must be reachable over HTTPS for its age.
+TEST_F(ServeTls, StrictTransportSecurityGoesOnHttpsAnswersWhenSet) {
+  for (const std::optional<std::uint32_t> hsts :
+       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{31536000}}) {
+    SCOPED_TRACE(hsts ? "set" : "not set");
+    http_server_settings settings;
+    settings.tls_listen.push_back({"127.0.0.1", 0});
+    settings.tls_cert = first_->cert;
+    settings.tls_key = first_->key;
+    settings.hsts_seconds = hsts;
+    site_server s(settings);
+    const std::uint16_t tls_port = s.server->tls_ports().at(0);
+    for (const std::string& target : {std::string("/x"), erp_xbap_https}) {
+      tls_client client(tls_port);
+      const auto answer = client.get(target, "127.0.0.1:" + std::to_string(tls_port));
+      EXPECT_EQ(
+          answer.head.find("Strict-Transport-Security: max-age=31536000\r\n") != std::string::npos,
+          hsts.has_value())
+          << answer.head;
+      EXPECT_NE(answer.head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    }
+    raw_connection plain(s.port());
+    ASSERT_TRUE(plain.send(simple_request("GET", erp_xbap, s.port())));
+    const auto answer = plain.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.find("Strict-Transport-Security"), std::string::npos);
+  }
 }
 
 // TLS 1.2 with forward secrecy and authenticated encryption only, in the server's order, the
@@ -747,6 +810,111 @@ TEST(ServeLimits, OneAddressHoldsItsShareOfTheTableOnly) {
   }
 }
 
+// A trusted proxy brings every client's connections from its one address: the per-address
+// share never counts them, the table's total still does.
+TEST(ServeLimits, ATrustedProxyIsOutsideThePerAddressShare) {
+  http_server_settings settings;
+  settings.max_connections_per_address = 2;
+  settings.max_connections = 16;
+  settings.trusted_proxies.push_back(*parse_address_range("127.0.0.1"));
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  // Each connection sends its request once open, and stays open.
+  const auto answered_of = [&s, port](std::uint32_t source, int connections) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::unique_ptr<raw_connection>> clients;
+    int answered = 0;
+    for (int i = 0; i < connections; ++i) {
+      auto& c = clients.emplace_back(std::make_unique<raw_connection>(port, false, source));
+      if (c->send(simple_request("GET", "/x", port)) && c->read_response(true, 3s)) ++answered;
+    }
+    return answered;
+  };
+  EXPECT_EQ(answered_of(0x7f000001, 10), 10);  // the proxy
+  EXPECT_EQ(answered_of(0x7f000002, 4), 2);    // anyone else
+  EXPECT_EQ(answered_of(0x7f000001, 20), 16);  // the table's total holds
+}
+
+// Connections that have not sent a whole header take three quarters of the table at most: a
+// new one past that closes the one that has waited longest, so that silent clients from many
+// addresses can neither keep out a client that sends its request nor push out a kept one.
+TEST(ServeLimits, ClientsThatSendNoHeaderCannotKeepOthersOut) {
+  http_server_settings settings;
+  settings.max_connections = 8;
+  settings.header_timeout = 30s;  // none closed by its time while this runs
+  settings.threads = 1;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  raw_connection kept(port, false, 0x7f000063);  // 127.0.0.99
+  ASSERT_TRUE(kept.send(simple_request("GET", "/x", port)));
+  ASSERT_TRUE(kept.read_response());
+  std::vector<std::unique_ptr<raw_connection>> silent;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    silent.push_back(std::make_unique<raw_connection>(port, false, 0x7f000002 + i % 10));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    raw_connection other(port, false, 0x7f000064);  // 127.0.0.100
+    ASSERT_TRUE(other.send(simple_request("GET", "/x", port)));
+    const auto answer = other.read_response(true, 3s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+    ASSERT_TRUE(kept.send(simple_request("GET", "/x", port)));
+    EXPECT_TRUE(kept.read_response(true, 3s));
+  }
+  EXPECT_LE(s.server->open_connections(), 8u);
+  // The oldest silent ones made the room; the newest are still held.
+  EXPECT_TRUE(silent.front()->closed_within(1s));
+  EXPECT_FALSE(silent.back()->closed_within(100ms));
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Descriptors after a load, every connection closed: what the serving threads keep (each its
+// change notices' three: inotify, the mount table, their epoll set) is made by the first
+// requests, and a second load adds none.
+TEST(ServeLimits, ALoadLeavesNoDescriptorsBehind) {
+  http_server_settings settings;
+  settings.threads = 4;
+  settings.max_connections_per_address = 0;
+  site_server s(settings);
+  const std::uint16_t port = s.port();
+  const auto load = [&]() -> std::size_t {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+      clients.emplace_back([&] {
+        for (int i = 0; i < 32; ++i) {
+          raw_connection c(port);
+          for (int k = 0; k < 4; ++k) {
+            if (!c.send(simple_request("GET", erp_xbap, port)) || !c.read_response()) return;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (s.server->open_connections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(s.server->open_connections(), 0u);
+    return open_descriptors();
+  };
+  const std::size_t before = open_descriptors();
+  const std::size_t first = load();
+  const std::size_t second = load();
+  EXPECT_LE(first, before + 3 * settings.threads);
+  EXPECT_EQ(second, first);
+}
+
 // While the table is three quarters full, clients that send nothing get a tenth of the
 // header time; and a client that does not read its answers keeps its connection for the
 // write time only.
@@ -757,8 +925,13 @@ TEST(ServeLimits, SlowClientsLoseTheirPlaceSoonerWhenTheTableIsNearlyFull) {
   settings.header_timeout = 10s;
   settings.threads = 1;
   site_server s(settings);
+  // One kept connection and six silent ones (the most the table keeps for connections
+  // without a whole header): seven of eight.
+  raw_connection kept(s.port());
+  ASSERT_TRUE(kept.send(simple_request("GET", "/x", s.port())));
+  ASSERT_TRUE(kept.read_response());
   std::vector<std::unique_ptr<raw_connection>> silent;
-  for (int i = 0; i < 7; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<raw_connection>(s.port()));
   const auto all_in = std::chrono::steady_clock::now() + 3s;
   while (s.server->open_connections() < 7 && std::chrono::steady_clock::now() < all_in) {
     std::this_thread::sleep_for(5ms);

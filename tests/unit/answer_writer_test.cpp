@@ -91,6 +91,8 @@ TEST(AnswerWriter, HostileHeaderTextCannotSplitOrDoubleAHeaderOnAnyWire) {
        "Server: x"},
       {"a name that reads Status once cleaned", "Found", "Sta\ntus", "200 OK", "Status: 200 OK",
        true},
+      {"a name that reads X-Content-Type-Options once cleaned", "Found", "X-Content-\nType-Options",
+       "nosniff", "X-Content-Type-Options: nosniff"},
       {"CR LF in the reason", "Fo\r\nund", "X-C", "1", "X-C: 1"},
       {"CR, LF and NUL past the first eight bytes of a long value", "Found", "Location",
        std::string("http://srv:8080/ardenocgi\r\nX-Injected: 1\0/AGnGener.dll/opcion?a\n", 64),
@@ -118,6 +120,7 @@ TEST(AnswerWriter, HostileHeaderTextCannotSplitOrDoubleAHeaderOnAnyWire) {
                 w.adds_length || r.line.starts_with("Content-") ? 1u : 0u);
       EXPECT_EQ(count_named(lines, "Server"),
                 w.adds_server || r.line.starts_with("Server") ? 1u : 0u);
+      EXPECT_EQ(count_named(lines, "X-Content-Type-Options"), 1u);  // on every wire, once
       // CGI's first line is its status; no second one may follow it.
       if (w.drops_status_header) {
         EXPECT_EQ(count_named(lines, "Status"), 1u);
@@ -130,7 +133,8 @@ TEST(AnswerWriter, TheHostsOwnPagesComeFromOneStatusTable) {
   const http_answer not_found = host_page(404);
   EXPECT_EQ(answer_bytes(not_found, {}),
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 141\r\n"
-            "Server: agngener\r\n\r\n<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>"
+            "Server: agngener\r\nX-Content-Type-Options: nosniff\r\n\r\n<HTML><HEAD><TITLE>404 Not "
+            "Found</TITLE></HEAD><BODY><H1>"
             "Not Found</H1><P>The requested URL was not found on this server.</P></BODY></HTML>"
             "\r\n");
   struct row {

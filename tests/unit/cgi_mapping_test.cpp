@@ -104,21 +104,22 @@ TEST(CgiAnswer, StartsWithTheStatusAndCarriesTheModulesHeadersAndLength) {
   const row rows[] = {
       {"a page: its own length kept", page, true,
        "Status: 200 OK\r\nContent-Type: text/html; charset=windows-1252\r\nContent-Length: 18"
-       "\r\n\r\n<HTML>\r\n\xE9</HTML>\r\n"},
+       "\r\nX-Content-Type-Options: nosniff\r\n\r\n<HTML>\r\n\xE9</HTML>\r\n"},
       {"a redirect: the status line names it, Location exactly as built, length added", redirect,
        true,
        "Status: 302 Found\r\nContent-Type: text/html; charset=windows-1252\r\n"
        "Location: /ardenocgi/AGnGener.dll/opcion1?N%F3mina&%2Fa%2Fb.ocx&&X\r\n"
-       "Content-Length: 5\r\n\r\nmoved"},
+       "Content-Length: 5\r\nX-Content-Type-Options: nosniff\r\n\r\nmoved"},
       {"HEAD: the same headers, no body", redirect, false,
        "Status: 302 Found\r\nContent-Type: text/html; charset=windows-1252\r\n"
        "Location: /ardenocgi/AGnGener.dll/opcion1?N%F3mina&%2Fa%2Fb.ocx&&X\r\n"
-       "Content-Length: 5\r\n\r\n"},
+       "Content-Length: 5\r\nX-Content-Type-Options: nosniff\r\n\r\n"},
       {"a Status header of the answer never competes with the status", refused, true,
-       "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\n"
-       "busy"},
+       "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
+       "X-Content-Type-Options: nosniff\r\n\r\nbusy"},
       {"CR, LF and NUL cannot split a header line", injected, true,
-       "Status: 302 Found\r\nLocation: /xSet-Cookie: a=by\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
+       "Status: 302 Found\r\nLocation: /xSet-Cookie: a=by\r\nX-A: 1\r\nContent-Length: 0\r\n"
+       "X-Content-Type-Options: nosniff\r\n\r\n"},
   };
   std::string refilled;  // as the FastCGI host writes every answer into the same text
   for (const row& r : rows) {

@@ -6,11 +6,13 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/posix/change_watch.h"
@@ -241,6 +243,40 @@ TEST_F(ChangeWatch, StaysWithinItsLimitWhateverThePathsAskedFor) {
   following_.identity(path);
   write_file(bin() + "/Prog.ocx", "changed at last");
   EXPECT_EQ(following_.identity(path), truth(path));
+}
+
+// Requests naming made-up components, on many threads, cannot grow what every watch keeps
+// together past the cap: a watch starts over, or keeps nothing more while the others hold it,
+// and looks within the cap are still answered.
+TEST_F(ChangeWatch, AllThreadsTogetherStayWithinTheMemoryCap) {
+  // Over what this thread's watch holds from the tests before.
+  const std::size_t cap = posix::change_watch::memory_used() + 256 * 1024;
+  const std::size_t before_cap = posix::change_watch::memory_cap();
+  posix::change_watch::set_memory_cap(cap);
+  std::atomic<std::size_t> highest{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      file_system files = following_;
+      for (int i = 0; i < 3000; ++i) {
+        files.identity("C:\\Sitios\\Erp\\ardeno\\bin\\" + std::string(240, 'q') +
+                       std::to_string(t) + "_" + std::to_string(i) + ".ocx");
+        std::size_t used = posix::change_watch::memory_used();
+        std::size_t seen = highest.load();
+        while (used > seen && !highest.compare_exchange_weak(seen, used)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(highest.load(), cap);
+  EXPECT_GT(highest.load(), cap - 64 * 1024);  // the cap, not the looks' count, held it
+  const std::string path = "C:\\Sitios\\Erp\\ardeno\\bin\\Prog.ocx";
+  following_.identity(path);
+  const auto before = answered();
+  EXPECT_EQ(following_.identity(path), truth(path));
+  EXPECT_EQ(answered(), before + 1) << posix::change_watch::memory_used() << " of " << cap;
+  posix::change_watch::set_memory_cap(before_cap);
 }
 
 TEST_F(ChangeWatch, WithoutFollowingEveryLookAsksTheFileSystem) {

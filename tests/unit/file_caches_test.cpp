@@ -127,6 +127,27 @@ TEST(IdentityCache, StaysWithinItsCapacityAndKeepsTheRecentlyUsed) {
   EXPECT_EQ(cache.find("component0", old_identity), std::nullopt);
 }
 
+// Keys are paths a request names: long ones fill a shard's bytes before its entries.
+TEST(IdentityCache, StaysWithinItsBytesWhateverTheKeysLength) {
+  constexpr std::size_t shard_bytes = 64 * 1024;
+  identity_cache<std::string> cache(4096, settle_interval_ns,
+                                    shard_bytes * identity_cache<std::string>::shard_count);
+  cache.store("keep", old_identity, now, "kept");
+  for (int i = 0; i < 1000; ++i) {
+    cache.store(std::string(8000, 'k') + std::to_string(i), old_identity, now,
+                std::string(100, 'v'));
+    ASSERT_EQ(cache.find("keep", old_identity), "kept") << i;
+    ASSERT_LE((cache.counts().entries - 1) * 16'000, shard_bytes) << i;  // "keep" aside
+  }
+  EXPECT_EQ(cache.find(std::string(8000, 'k') + "999", old_identity), std::string(100, 'v'));
+  // Paths of a usual length are bound by the entries before the bytes.
+  for (int i = 0; i < 200; ++i)
+    cache.store("C:\\bin\\c" + std::to_string(i), old_identity, now, "v");
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(cache.find("C:\\bin\\c" + std::to_string(i), old_identity), "v") << i;
+  }
+}
+
 TEST(IdentityCache, ThreadsStoreAndFindAtOnce) {
   identity_cache<std::string> cache(256);
   std::vector<std::thread> threads;

@@ -70,6 +70,37 @@ TEST(Forwarded, MatchesPeersAgainstTheRanges) {
   EXPECT_FALSE(address_in_ranges("2001:db8::1", everyone));
 }
 
+// The per-address share's key: an IPv6 host holds a network, not one address.
+TEST(Forwarded, CountsAPeerByItsNetwork) {
+  struct row {
+    std::string a;
+    std::string b;
+    unsigned v6_prefix;
+    bool same;
+  };
+  const row rows[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", 64, true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", 64, false},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", 48, true},
+      {"2001:db8:1:2::1", "2001:db8:1:2::2", 128, false},
+      {"2001:db8:1:2::1", "2001:db8:1:2::1", 128, true},
+      {"2001:db8::1", "2001:db8::1:0:0:1", 80, false},  // the 80th bit differs
+      {"2001:db8::1", "2001:db8::1:0:0:1", 79, true},
+      {"10.0.0.1", "10.0.0.2", 64, false},  // IPv4: each address its own
+      {"10.0.0.1", "::ffff:10.0.0.1", 64, true},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.2", 64, false},
+      {"10.0.0.1", "::a00:1", 64, false},  // IPv4-compatible is IPv6
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.a + " " + r.b + " /" + std::to_string(r.v6_prefix));
+    const auto a = share_network(r.a, r.v6_prefix);
+    const auto b = share_network(r.b, r.v6_prefix);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a == *b, r.same);
+  }
+  EXPECT_FALSE(share_network("host.example", 64));
+}
+
 TEST(Forwarded, TakesTheHostAndPortTheProxySays) {
   using o = std::optional<std::string>;
   struct row {

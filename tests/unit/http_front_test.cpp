@@ -7,52 +7,27 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "front_feeding.h"
 
 namespace agn {
 namespace {
 
 using state = http_request_parser::state;
+using testing::expect_at_every_feeding;
+using testing::feeding_row;
 
 constexpr front_limits small_limits{64, 128, 32};
-
-struct outcome {
-  state final_state;
-  int refusal;
-  std::size_t left;  // bytes not taken by this request (the next request's, or unread)
-};
-
-// Feeds raw in pieces of step bytes, each time with everything received and not yet taken.
-outcome run(std::string_view raw, std::size_t step) {
-  http_request_parser front(small_limits);
-  std::string pending;
-  std::size_t sent = 0;
-  while (true) {
-    const std::size_t n = std::min(step, raw.size() - sent);
-    pending.append(raw.substr(sent, n));
-    sent += n;
-    pending.erase(0, front.feed(pending));
-    const state now = front.current();
-    if (now == state::complete || now == state::refused || sent == raw.size()) {
-      return {now, front.refusal(), pending.size() + raw.size() - sent};
-    }
-  }
-}
 
 std::string post(std::string_view fields, std::string_view body) {
   return "POST /x HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
 
 TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
-  struct row {
-    std::string name;
-    std::string raw;
-    state final_state;
-    int refusal;
-    std::size_t left;
-  };
   const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
-  const row rows[] = {
+  const feeding_row rows[] = {
       {"a GET", get, state::complete, 0, 0},
       {"pipelined: the second stays", get + get, state::complete, 0, get.size()},
       {"Content-Length body", post("Content-Length: 5\r\n", "hello") + get, state::complete, 0,
@@ -109,18 +84,32 @@ TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
       {"bad version", "GET /x HTTQ/1.1\r\nHost: h\r\n\r\n", state::refused, 400, 0},
       {"two Content-Lengths that differ", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"),
        state::refused, 400, 0},
+      {"a folded Transfer-Encoding", post("Transfer-Encoding: gzip\r\n , chunked\r\n", chunks),
+       state::refused, 400, 0},
+      {"a field folded with a tab", "GET /x HTTP/1.1\r\nHost: h\r\nX-A: a\r\n\tb\r\n\r\n",
+       state::refused, 400, 0},
+      {"a blank before the first field", "GET /x HTTP/1.1\r\n Host: h\r\n\r\n", state::refused, 400,
+       0},
+      {"bare CR line ends", "GET /x HTTP/1.1\rHost: x\r\r", state::refused, 400, 0},
+      {"a bare CR in a field", "GET /x HTTP/1.1\r\nHost: h\r\nX-A: a\rb\r\n\r\n", state::refused,
+       400, 0},
+      {"bare LF line ends", "GET /x HTTP/1.1\nHost: h\n\n", state::refused, 400, 0},
+      {"a CR before the request line's LF only", "GET /x HTTP/1.1\r\r\nHost: h\r\n\r\n",
+       state::refused, 400, 0},
+      {"a body may hold bare CRs, LFs and blanks", post("Content-Length: 6\r\n", " a\rb\n ") + get,
+       state::complete, 0, get.size()},
+      {"a raw 0xFF in the target", "GET /x\xff HTTP/1.1\r\nHost: h\r\n\r\n", state::refused, 400,
+       0},
+      {"a raw 0x80 in the query", "GET /x?a=\x80 HTTP/1.1\r\nHost: h\r\n\r\n", state::refused, 400,
+       0},
+      {"a DEL in the target", "GET /x\x7f HTTP/1.1\r\nHost: h\r\n\r\n", state::refused, 400, 0},
+      {"an escaped byte in the target", "GET /x%FF HTTP/1.1\r\nHost: h\r\n\r\n" + get,
+       state::complete, 0, get.size()},
+      {"CONNECT to a path", "CONNECT /x HTTP/1.1\r\nHost: h\r\n\r\n", state::refused, 400, 0},
+      {"CONNECT to an authority", "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", state::refused,
+       400, 0},
   };
-  for (const row& r : rows) {
-    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
-      const outcome got = run(r.raw, step);
-      EXPECT_EQ(got.final_state, r.final_state);
-      EXPECT_EQ(got.refusal, r.refusal);
-      if (r.final_state == state::complete) {
-        EXPECT_EQ(got.left, r.left);
-      }
-    }
-  }
+  expect_at_every_feeding(rows, small_limits);
 }
 
 // Codings the parser stops reading at (a parameter, a quoted string, a stray character): a
@@ -151,88 +140,57 @@ TEST(HttpFront, TakesATransferEncodingOnlyWhenTheParserFramesItAsChunked) {
       {"gzip , chunked ", 0},
   };
   const std::string chunk_line_as_request = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<feeding_row> fed;
   for (const row& r : rows) {
     // The body, read as a body, is one chunk; read as the next request, a GET.
     const std::string body = "3\r\nabc\r\n0\r\n\r\n" + chunk_line_as_request;
-    const std::string raw = post("Transfer-Encoding: " + r.value + "\r\n", body);
-    for (const std::size_t step : {raw.size(), std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(r.value + ", step " + std::to_string(step));
-      const outcome got = run(raw, step);
-      if (r.refusal == 0) {
-        EXPECT_EQ(got.final_state, state::complete);
-        EXPECT_EQ(got.left, chunk_line_as_request.size());
-      } else {
-        EXPECT_EQ(got.final_state, state::refused);
-        EXPECT_EQ(got.refusal, r.refusal);
-      }
-    }
+    fed.push_back({r.value, post("Transfer-Encoding: " + r.value + "\r\n", body),
+                   r.refusal == 0 ? state::complete : state::refused, r.refusal,
+                   chunk_line_as_request.size()});
   }
+  expect_at_every_feeding(fed, small_limits);
 }
 
 TEST(HttpFront, ChecksTheHostAndTheRequestLinesVersion) {
-  struct row {
-    std::string name;
-    std::string raw;
-    state final_state;
-    int refusal;
-    int version;  // as the module sees it, when taken
-  };
   const auto with_host = [](std::string_view host) {
     return "GET /x HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
   };
-  const row rows[] = {
-      {"a name and port", with_host("ardeno.example:9080"), state::complete, 0, 11},
-      {"IPv4", with_host("127.0.0.1"), state::complete, 0, 11},
-      {"IPv6 and port", with_host("[::1]:8080"), state::complete, 0, 11},
-      {"IPvFuture", with_host("[v7.a:b]"), state::complete, 0, 11},
-      {"escapes and sub-delims", with_host("a%41!$&'()*+,;=b"), state::complete, 0, 11},
-      {"empty port", with_host("h:"), state::complete, 0, 11},
-      {"empty", with_host(""), state::complete, 0, 11},
-      {"a blank inside", with_host("h h"), state::refused, 400, 0},
-      {"user info", with_host("u@h"), state::refused, 400, 0},
-      {"a port of letters", with_host("h:x"), state::refused, 400, 0},
-      {"two ports", with_host("h:80:80"), state::refused, 400, 0},
-      {"a list", with_host("h, evil"), state::refused, 400, 0},
-      {"a path", with_host("h/x"), state::refused, 400, 0},
-      {"a path and query", with_host("evil.example/x?y"), state::refused, 400, 0},
-      {"a bad escape", with_host("h%4"), state::refused, 400, 0},
-      {"unclosed bracket", with_host("[::1"), state::refused, 400, 0},
-      {"IPv6 with zone", with_host("[fe80::1%eth0]"), state::refused, 400, 0},
-      {"IPv6 unbracketed", with_host("::1"), state::refused, 400, 0},
-      {"not IPv6 in brackets", with_host("[h]"), state::refused, 400, 0},
-      {"byte past ASCII", with_host("h\xc3\xa9"), state::refused, 400, 0},
-      {"folded", "GET /x HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", state::refused, 400, 0},
-      {"one empty line first", "\r\n" + with_host("h"), state::complete, 0, 11},
-      {"one bare line end first", "\n" + with_host("h"), state::complete, 0, 11},
-      {"two empty lines first", "\r\n\r\n" + with_host("h"), state::refused, 400, 0},
-      {"HTTP/1.2 as 1.1", "GET /x HTTP/1.2\r\nHost: h\r\n\r\n", state::complete, 0, 11},
-      {"HTTP/1.9 as 1.1", "GET /x HTTP/1.9\r\nHost: h\r\n\r\n", state::complete, 0, 11},
-      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", state::complete, 0, 10},
-      {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", state::refused, 505, 0},
-      {"HTTP/3.0", "GET /x HTTP/3.0\r\nHost: h\r\n\r\n", state::refused, 505, 0},
-      {"HTTP/0.9", "GET /x HTTP/0.9\r\n\r\n", state::refused, 505, 0},
-      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", state::refused, 505, 0},
-      {"HTTP/1.10", "GET /x HTTP/1.10\r\nHost: h\r\n\r\n", state::refused, 400, 0},
+  // A request taken leaves no byte; its version is the one the module sees.
+  const feeding_row rows[] = {
+      {"a name and port", with_host("ardeno.example:9080"), state::complete, 0, 0, 11},
+      {"IPv4", with_host("127.0.0.1"), state::complete, 0, 0, 11},
+      {"IPv6 and port", with_host("[::1]:8080"), state::complete, 0, 0, 11},
+      {"IPvFuture", with_host("[v7.a:b]"), state::complete, 0, 0, 11},
+      {"escapes and sub-delims", with_host("a%41!$&'()*+,;=b"), state::complete, 0, 0, 11},
+      {"empty port", with_host("h:"), state::complete, 0, 0, 11},
+      {"empty", with_host(""), state::complete, 0, 0, 11},
+      {"a blank inside", with_host("h h"), state::refused, 400},
+      {"user info", with_host("u@h"), state::refused, 400},
+      {"a port of letters", with_host("h:x"), state::refused, 400},
+      {"two ports", with_host("h:80:80"), state::refused, 400},
+      {"a list", with_host("h, evil"), state::refused, 400},
+      {"a path", with_host("h/x"), state::refused, 400},
+      {"a path and query", with_host("evil.example/x?y"), state::refused, 400},
+      {"a bad escape", with_host("h%4"), state::refused, 400},
+      {"unclosed bracket", with_host("[::1"), state::refused, 400},
+      {"IPv6 with zone", with_host("[fe80::1%eth0]"), state::refused, 400},
+      {"IPv6 unbracketed", with_host("::1"), state::refused, 400},
+      {"not IPv6 in brackets", with_host("[h]"), state::refused, 400},
+      {"byte past ASCII", with_host("h\xc3\xa9"), state::refused, 400},
+      {"folded", "GET /x HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", state::refused, 400},
+      {"one empty line first", "\r\n" + with_host("h"), state::complete, 0, 0, 11},
+      {"one bare line end first", "\n" + with_host("h"), state::complete, 0, 0, 11},
+      {"two empty lines first", "\r\n\r\n" + with_host("h"), state::refused, 400},
+      {"HTTP/1.2 as 1.1", "GET /x HTTP/1.2\r\nHost: h\r\n\r\n", state::complete, 0, 0, 11},
+      {"HTTP/1.9 as 1.1", "GET /x HTTP/1.9\r\nHost: h\r\n\r\n", state::complete, 0, 0, 11},
+      {"HTTP/1.0", "GET /x HTTP/1.0\r\n\r\n", state::complete, 0, 0, 10},
+      {"HTTP/2.0", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", state::refused, 505},
+      {"HTTP/3.0", "GET /x HTTP/3.0\r\nHost: h\r\n\r\n", state::refused, 505},
+      {"HTTP/0.9", "GET /x HTTP/0.9\r\n\r\n", state::refused, 505},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", state::refused, 505},
+      {"HTTP/1.10", "GET /x HTTP/1.10\r\nHost: h\r\n\r\n", state::refused, 400},
   };
-  for (const row& r : rows) {
-    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
-      http_request_parser front(small_limits);
-      std::string pending;
-      for (std::size_t sent = 0; sent < r.raw.size() && front.current() == state::header;) {
-        const std::size_t n = std::min(step, r.raw.size() - sent);
-        pending.append(r.raw.substr(sent, n));
-        sent += n;
-        pending.erase(0, front.feed(pending));
-      }
-      EXPECT_EQ(front.current(), r.final_state);
-      EXPECT_EQ(front.refusal(), r.refusal);
-      if (r.final_state == state::complete) {
-        EXPECT_EQ(front.request().version(), r.version);
-        EXPECT_TRUE(pending.empty());
-      }
-    }
-  }
+  expect_at_every_feeding(rows, small_limits);
 }
 
 TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
@@ -240,14 +198,8 @@ TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
   auto field = [](std::size_t value_size) {
     return "X-Pad: " + std::string(value_size, 'p') + "\r\n";
   };
-  struct row {
-    std::string name;
-    std::string raw;
-    state final_state;
-    int refusal;
-  };
   // Limits: request line 64, fields 128, body 32.
-  const row rows[] = {
+  const feeding_row rows[] = {
       {"request line at its limit",
        "GET /" + std::string(50, 'a') + " HTTP/1.1\r\n" + host + "\r\n", state::complete, 0},
       {"request line past its limit",
@@ -270,14 +222,7 @@ TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
        post("Transfer-Encoding: chunked\r\n", "21\r\n" + std::string(33, 'b') + "\r\n0\r\n\r\n"),
        state::refused, 413},
   };
-  for (const row& r : rows) {
-    for (const std::size_t step : {r.raw.size(), std::size_t{1}, std::size_t{7}}) {
-      SCOPED_TRACE(r.name + ", step " + std::to_string(step));
-      const outcome got = run(r.raw, step);
-      EXPECT_EQ(got.final_state, r.final_state);
-      EXPECT_EQ(got.refusal, r.refusal);
-    }
-  }
+  expect_at_every_feeding(rows, small_limits);
 }
 
 TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {

@@ -53,16 +53,18 @@ TEST(IsapiRequest, TheHeadHoldsStatusAndHeadersAsTheAnswerHasThem) {
                       {"Location", "/ardenocgi/AGnGener.dll/opcion1?a&b"}};
   const isapi_head head = isapi_head_of(redirect);
   EXPECT_EQ(head.status, "302 Found");
-  EXPECT_EQ(head.headers,
-            "Content-Type: text/html; charset=windows-1252\r\nContent-Length: 12\r\n"
-            "Location: /ardenocgi/AGnGener.dll/opcion1?a&b\r\n\r\n");
+  EXPECT_EQ(
+      head.headers,
+      "Content-Type: text/html; charset=windows-1252\r\nContent-Length: 12\r\n"
+      "Location: /ardenocgi/AGnGener.dll/opcion1?a&b\r\nX-Content-Type-Options: nosniff\r\n\r\n");
 
   // Request text in a value cannot start a header of its own or end the block early.
   http_answer hostile;
   hostile.headers = {{"Location", std::string("/x\r\nSet-Cookie: a=1\0z", 21)}};
   const isapi_head safe = isapi_head_of(hostile);
   EXPECT_EQ(safe.status, "200 OK");
-  EXPECT_EQ(safe.headers, "Location: /xSet-Cookie: a=1z\r\n\r\n");
+  EXPECT_EQ(safe.headers,
+            "Location: /xSet-Cookie: a=1z\r\nX-Content-Type-Options: nosniff\r\n\r\n");
 }
 
 }  // namespace

@@ -311,12 +311,13 @@ TEST(RequestMapping, WritesTheAnswerAsCurlShowsIt) {
   EXPECT_EQ(answer_bytes(answer, {}),
             std::string("HTTP/1.1 302 Found\r\nContent-Type: text/html\r\n"
                         "Location: /xSet-Cookie: a=b\r\nContent-Length: 4\r\n"
-                        "Server: agngener\r\n\r\nb\0dy",
-                        117));
+                        "Server: agngener\r\nX-Content-Type-Options: nosniff\r\n\r\nb\0dy",
+                        150));
   EXPECT_EQ(answer_bytes(answer, {.date = "D", .connection = "close", .with_body = false}),
             "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\n"
             "Location: /xSet-Cookie: a=b\r\nContent-Length: 4\r\n"
-            "Server: agngener\r\nDate: D\r\nConnection: close\r\n\r\n");
+            "Server: agngener\r\nX-Content-Type-Options: nosniff\r\nDate: D\r\nConnection: "
+            "close\r\n\r\n");
   EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
@@ -327,7 +328,8 @@ TEST(RequestMapping, AHeaderNameIsJudgedAsItIsWritten) {
   answer.headers = {{"Content-\r\nLength", "2"}, {std::string("Ser\0ver", 7), "x"}};
   answer.body = "ab";
   EXPECT_EQ(answer_bytes(answer, {}),
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nServer: x\r\n\r\nab");
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nServer: x\r\nX-Content-Type-Options: "
+            "nosniff\r\n\r\nab");
 }
 
 }  // namespace

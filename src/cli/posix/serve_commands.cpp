@@ -127,7 +127,8 @@ class blocked_stop_signals {
 
 // serve and fcgi alike: follow the change notices and keep what was read from unchanged
 // files, or (--look-every-time) look at and read every file on every request, as render does.
-void follow_or_read_every_time(host_environment& env, bool every_time) {
+void follow_or_read_every_time(host_environment& env, bool every_time, std::size_t look_memory) {
+  file_system::set_look_memory(look_memory);
   env.files.follow_changes(!every_time);
   if (every_time) env.caches = file_caches::reading_every_time();
 }
@@ -209,8 +210,10 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   settings.idle_timeout = seconds_to_ms(flags.idle_timeout);
   settings.max_connections = flags.max_connections;
   settings.max_connections_per_address = flags.max_connections_per_address;
+  settings.ipv6_share_prefix = flags.ipv6_share_prefix;
   settings.tls_ciphers = flags.tls_ciphers;
   settings.tls_min_version = flags.tls_min_version;
+  settings.hsts_seconds = flags.hsts;
   settings.body_limit = flags.body_limit;
   if (!flags.demo_index.empty()) settings.demo_index = read_whole_file(flags.demo_index);
   try {
@@ -246,7 +249,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
   host_environment env = make_host_environment(options);
   // A server answers many requests: repeated looks at unchanged files come from the change
   // notices, unless every file is to be looked at and read every time.
-  follow_or_read_every_time(env, flags.look_every_time);
+  follow_or_read_every_time(env, flags.look_every_time, flags.look_memory);
   web_application app(env, options.pool);
   try {
     // Before the looks' threads start, which inherit the mask (and may start the change
@@ -304,7 +307,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     record_answer(ops.metrics, ops.errors.get(), &answer, answer.status, duration);
   };
   host_environment env = make_host_environment(options);
-  follow_or_read_every_time(env, flags.look_every_time);
+  follow_or_read_every_time(env, flags.look_every_time, flags.look_memory);
   web_application app(env, options.pool);
   // A front server that closes its end early must not end the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -85,6 +85,7 @@ void append_status(std::string& out, const http_answer& answer, const head_form&
 void append_header_lines(std::string& out, const http_answer& answer, const head_form& form) {
   bool has_length = false;
   bool has_server = false;
+  bool has_nosniff = false;
   for (const auto& [raw_name, value] : answer.headers) {
     const std::size_t name_start = out.size();
     append_header_safe(out, raw_name);
@@ -95,6 +96,7 @@ void append_header_lines(std::string& out, const http_answer& answer, const head
     }
     has_length = has_length || ascii_iequals(name, "Content-Length");
     has_server = has_server || ascii_iequals(name, "Server");
+    has_nosniff = has_nosniff || ascii_iequals(name, "X-Content-Type-Options");
     out += ": ";
     append_header_safe(out, value);
     out += "\r\n";
@@ -105,6 +107,7 @@ void append_header_lines(std::string& out, const http_answer& answer, const head
     out += "\r\n";
   }
   if (form.add_server && !has_server) out += "Server: agngener\r\n";
+  if (!has_nosniff) out += "X-Content-Type-Options: nosniff\r\n";
 }
 
 std::string answer_bytes(const http_answer& answer, const wire_options& wire) {
@@ -119,6 +122,9 @@ namespace {
 
 // The Date and Connection lines and the empty line that end the head.
 void append_head_end(std::string& out, const wire_options& wire) {
+  if (!wire.strict_transport.empty()) {
+    append_line(out, "Strict-Transport-Security", wire.strict_transport);
+  }
   if (!wire.date.empty()) append_line(out, "Date", wire.date);
   if (!wire.connection.empty()) append_line(out, "Connection", wire.connection);
   out += "\r\n";
@@ -139,7 +145,10 @@ bool answer_head_writer::same_lines(const http_answer& answer) const {
 
 std::string_view answer_head_writer::write(const http_answer& answer, const wire_options& wire) {
   if (same_lines(answer)) {
-    if (wire.date == date_ && wire.connection == connection_) return head_;
+    if (wire.date == date_ && wire.connection == connection_ &&
+        wire.strict_transport == strict_transport_) {
+      return head_;
+    }
     head_.resize(lines_end_);
   } else {
     head_.clear();
@@ -154,6 +163,7 @@ std::string_view answer_head_writer::write(const http_answer& answer, const wire
   append_head_end(head_, wire);
   date_ = wire.date;
   connection_ = wire.connection;
+  strict_transport_ = wire.strict_transport;
   return head_;
 }
 

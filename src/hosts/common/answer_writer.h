@@ -53,7 +53,9 @@ void append_header_safe(std::string& out, std::string_view text);
 void append_status(std::string& out, const http_answer& answer, const head_form& form);
 
 // The answer's header lines and the ones the form adds, each ended by CR LF, onto the end of
-// out (not the empty line that ends the head). A name is judged as it goes out: one that only
+// out (not the empty line that ends the head). Every form adds "X-Content-Type-Options:
+// nosniff" when the answer has none: every answer names its type, and none may be read as
+// another (a launch page as a script, say). A name is judged as it goes out: one that only
 // reads "Content-Length", "Server" or "Status" once cleaned counts as that header.
 void append_header_lines(std::string& out, const http_answer& answer, const head_form& form);
 
@@ -61,7 +63,9 @@ void append_header_lines(std::string& out, const http_answer& answer, const head
 struct wire_options {
   std::string date;        // the Date header's value; none when empty
   std::string connection;  // the Connection header's value; none when empty
-  bool with_body = true;   // false for HEAD: same headers, no body
+  // The Strict-Transport-Security header's value (HTTPS only); none when empty.
+  std::string strict_transport = {};
+  bool with_body = true;  // false for HEAD: same headers, no body
 };
 
 // The answer as bytes, the way `curl -i` shows it: status line, headers, an empty line (all
@@ -91,9 +95,10 @@ class answer_head_writer {
   std::string reason_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::size_t body_size_ = 0;
-  // The values of the Date and Connection lines after them.
+  // The values of the Date, Connection and Strict-Transport-Security lines after them.
   std::string date_;
   std::string connection_;
+  std::string strict_transport_;
 };
 
 // An IMF-fixdate for the Date header ("Sun, 06 Nov 1994 08:49:37 GMT").

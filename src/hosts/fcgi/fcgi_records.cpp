@@ -80,7 +80,7 @@ void append_length(std::string& out, std::size_t n) {
 
 constexpr std::string_view too_large_answer =
     "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
-    "Content-Length: 0\r\n\r\n";
+    "Content-Length: 0\r\nX-Content-Type-Options: nosniff\r\n\r\n";
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "hosts/http/forwarded.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 
@@ -149,6 +150,18 @@ bool address_in_ranges(std::string_view peer, std::span<const address_range> ran
     if (inside) return true;
   }
   return false;
+}
+
+std::optional<address_range> share_network(std::string_view peer, unsigned v6_prefix) {
+  const auto address = address_of(peer);
+  if (!address) return std::nullopt;
+  auto network = range_of(*address, address->is_v4() ? 32 : 128);
+  if (!network || !network->v6) return network;
+  network->bits = std::min(v6_prefix, 128u);
+  for (unsigned bit = network->bits; bit < 128; ++bit) {
+    network->bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return network;
 }
 
 forwarded_address read_forwarded(std::string_view forwarded, std::string_view x_forwarded_host,

@@ -30,6 +30,11 @@ std::optional<address_range> parse_address_range(std::string_view text);
 // of the ranges; an IPv4-mapped IPv6 peer counts as its IPv4 address.
 bool address_in_ranges(std::string_view peer, std::span<const address_range> ranges);
 
+// The network a peer counts under in a per-address share: an IPv4 address whole (an IPv4-mapped
+// IPv6 one as its IPv4 address), an IPv6 address by its first v6_prefix bits (at most 128), the
+// bits past them zero: one IPv6 host commonly holds a whole /64. Nothing for what is no address.
+std::optional<address_range> share_network(std::string_view peer, unsigned v6_prefix);
+
 // What a trusted proxy says the client asked for; each part nothing when not said.
 struct forwarded_address {
   std::optional<std::string> host;  // as a Host header: HOST or HOST:PORT

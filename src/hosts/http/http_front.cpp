@@ -6,6 +6,7 @@
 
 #include "hosts/http/host_field.h"
 #include "platform/ascii.h"
+#include "text/byte_scan.h"
 
 namespace agn {
 
@@ -204,6 +205,12 @@ void http_request_parser::restart() {
   line_bytes_ = 0;
   blank_looked_ = false;
   minor_at_ = 0;
+  scan_at_ = 0;
+  scan_line_start_ = 0;
+  scan_line_end_ = 0;
+  scan_after_cr_ = false;
+  scan_done_ = false;
+  line_waits_ = false;
 }
 
 void http_request_parser::renew_parser() {
@@ -254,6 +261,54 @@ void http_request_parser::refuse(int status) {
   refusal_ = status;
 }
 
+// RFC 9112, 2.2 and 5.2: a CR or an LF that is not a CRLF, and a header line that starts with
+// a blank (a folded field line, or blanks before the first field), are refused, in every field
+// alike. The header's bytes (bytes from position start of it on) are looked at as they arrive,
+// each once, up to its empty line, and only as far as the header can reach within its limits
+// (a longer one is refused for its length); with line_only, no further than the request line,
+// which the parser judges before any field. However the bytes are split, the same byte decides.
+bool http_request_parser::header_bytes_clean(std::string_view bytes, std::size_t start,
+                                             bool line_only) {
+  while (!scan_done_ && !(line_only && scan_line_end_ != 0)) {
+    const std::size_t reach = scan_line_end_ == 0
+                                  ? limits_.request_line_limit + 2
+                                  : scan_line_end_ + limits_.header_fields_limit + 4;
+    const std::size_t bound = std::min(start + bytes.size(), reach);
+    if (scan_at_ >= bound) break;
+    const char c = bytes[scan_at_ - start];
+    if (scan_after_cr_ != (c == '\n')) return false;
+    scan_after_cr_ = c == '\r';
+    if (c == '\n') {
+      if (scan_at_ == scan_line_start_ + 1) scan_done_ = true;  // the empty line: the end
+      if (scan_line_end_ == 0) scan_line_end_ = scan_at_ + 1;
+      scan_line_start_ = ++scan_at_;
+    } else if (c == '\r') {
+      ++scan_at_;
+    } else if (scan_at_ == scan_line_start_ && (c == ' ' || c == '\t')) {
+      return false;
+    } else {
+      scan_at_ =
+          find_first_byte_of<'\r', '\n'>(bytes.substr(0, bound - start), scan_at_ - start + 1) +
+          start;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A request target of visible ASCII only (RFC 9112, 3.2): a raw byte past it (or a control)
+// is read differently by different parsers.
+bool visible_target(std::string_view target) {
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool http_request_parser::header_valid() {
   const front_request& req = request_;
   // "METHOD SP TARGET SP HTTP/1.1"; the fields follow, then an empty line.
@@ -264,6 +319,12 @@ bool http_request_parser::header_valid() {
   }
   if (header_bytes_ > line + 2 && header_bytes_ - line - 2 > limits_.header_fields_limit + 2) {
     refuse(431);
+    return false;
+  }
+  // A 2xx to CONNECT would tell a forwarding proxy that a tunnel is open; this server opens
+  // none.
+  if (req.method_string() == "CONNECT" || !visible_target(req.target())) {
+    refuse(400);
     return false;
   }
   std::size_t hosts = 0;
@@ -311,11 +372,23 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
       bytes.remove_prefix(blank);
       taken += blank;
     }
+    const std::size_t header_at = header_bytes_;  // where bytes begins in the header
+    if (state_ == state::header && !header_bytes_clean(bytes, header_at, true)) {
+      refuse(400);
+      break;
+    }
     // The parser may take the request line before the fields are whole: its length is
     // noted while it is still at the start of bytes.
     if (state_ == state::header && line_bytes_ == 0) {
       const std::size_t end = bytes.find('\n');
       if (end != std::string_view::npos) line_bytes_ = end + 1;
+    }
+    // The parser judges a request line at once only when the first bytes it is given hold it
+    // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
+    // it would have had the bytes come at once, before the fields are looked at.
+    if (state_ == state::header && line_waits_ && line_bytes_ != 0) {
+      line_waits_ = false;
+      renew_parser();
     }
     // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
     // copy that says 1.1.
@@ -335,6 +408,11 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
     taken += used;
     if (state_ == state::header) {
       header_bytes_ += used;
+      if (!header_bytes_clean(bytes, header_at, false)) {
+        refuse(400);
+        break;
+      }
+      if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
       const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
                                                   : line_bytes_ > limits_.request_line_limit + 2;
       if (ec == http::error::need_more) {

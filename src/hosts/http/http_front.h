@@ -17,6 +17,10 @@
 // The request line: one empty line before it is ignored; HTTP/1.2 to 1.9 are read as 1.1,
 // and any other major version (HTTP/2's preface too) is refused 505. The Host field must be
 // a uri-host [":" port] (host_field.h): 400 otherwise.
+//
+// Also refused 400: CONNECT (no tunnel is opened here), a request target with a byte outside
+// visible ASCII, a CR or an LF outside a CRLF in the header, and a header line that starts
+// with a blank (an obs-folded field line, in any field).
 #pragma once
 
 #include <array>
@@ -108,6 +112,7 @@ class http_request_parser {
  private:
   void refuse(int status);
   bool header_valid();
+  bool header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only);
   void renew_parser();
   std::string_view keep(std::string_view text);
 
@@ -168,6 +173,13 @@ class http_request_parser {
   std::size_t line_bytes_ = 0;    // of its request line with the line end, once seen
   bool blank_looked_ = false;     // the first bytes were looked at for an empty line
   std::size_t minor_at_ = 0;      // where a minor version past 1 is, to be read as 1
+  // How far header_bytes_clean has looked (positions in this request's header).
+  std::size_t scan_at_ = 0;
+  std::size_t scan_line_start_ = 0;  // of the line it is in
+  std::size_t scan_line_end_ = 0;    // of the request line, its LF included; 0: not seen
+  bool scan_after_cr_ = false;       // the byte before scan_at_ is a CR
+  bool scan_done_ = false;           // the empty line that ends the header is seen
+  bool line_waits_ = false;          // the parser was given part of the request line only
 };
 
 }  // namespace agn

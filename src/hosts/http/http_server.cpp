@@ -1,6 +1,8 @@
 #include "hosts/http/http_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -135,29 +137,12 @@ std::size_t connections_from_descriptor_limit() {
   return descriptors > reserve + 16 ? descriptors - reserve : 16;
 }
 
-// A peer's address as a key of the per-address table; an IPv4-mapped IPv6 address is its
-// IPv4 address.
-using address_key = std::array<unsigned char, 17>;
-address_key key_of(const net::ip::address& address) {
-  address_key key{};
-  if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    key[16] = 6;
-  } else {
-    const auto v4 = address.is_v4() ? address.to_v4()
-                                    : net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-    const auto bytes = v4.to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    key[16] = 4;
-  }
-  return key;
-}
-
+// A peer's network (share_network) as a key of the per-address table.
+using address_key = address_range;
 struct address_key_hash {
   std::size_t operator()(const address_key& key) const {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size());
+    return std::hash<std::string_view>{}(bytes) ^ (key.v6 ? 1 : 0);
   }
 };
 
@@ -247,6 +232,12 @@ class session_base {
   clock::time_point busy_deadline = clock::time_point::max();
   session_base* prev = nullptr;
   session_base* next = nullptr;
+  // Closes the connection and gives its place in the table back at once.
+  virtual void evict() = 0;
+  // In its worker's list of connections that have not sent a whole header yet, oldest first.
+  bool waiting_first = false;
+  session_base* older = nullptr;
+  session_base* newer = nullptr;
 };
 
 }  // namespace
@@ -260,6 +251,7 @@ struct http_server::impl {
                                                       : connections_from_descriptor_limit()),
         max_handshakes(std::max<std::size_t>(64, max_connections / 4)),
         busy_connections(max_connections - max_connections / 4),
+        max_waiting_first(busy_connections),
         write_time(settings.write_timeout),
         busy_header_time(std::min<clock::duration>(
             settings.header_timeout, std::max<clock::duration>(settings.header_timeout / 10,
@@ -279,6 +271,9 @@ struct http_server::impl {
   std::size_t max_handshakes;
   // From this many open connections on, the header and idle times are the busy ones.
   std::size_t busy_connections;
+  // Connections that have not sent a whole header yet take this many places at most: the
+  // rest of the table is kept for those that have.
+  std::size_t max_waiting_first;
   // How long an answer may take to be written.
   clock::duration write_time;
   clock::duration busy_header_time;
@@ -290,7 +285,8 @@ struct http_server::impl {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshakes{0};
-  // Open connections per peer address, for those that have one.
+  std::atomic<std::size_t> waiting_first{0};
+  // Open connections per peer network, for those that have one and are no trusted proxy.
   std::mutex address_mutex;
   std::unordered_map<address_key, std::size_t, address_key_hash> per_address;
 
@@ -341,9 +337,33 @@ struct worker {
     if (sessions != nullptr) sessions->prev = s;
     sessions = s;
     ++session_count;
+    s->waiting_first = true;
+    s->older = newest_waiting;
+    (newest_waiting != nullptr ? newest_waiting->newer : oldest_waiting) = s;
+    newest_waiting = s;
+    server.waiting_first.fetch_add(1, std::memory_order_relaxed);
     if (!sweeping) arm_sweep();
   }
+  // The connection has sent a whole header (or is gone).
+  void first_header_in(session_base* s) {
+    if (!s->waiting_first) return;
+    s->waiting_first = false;
+    (s->older != nullptr ? s->older->newer : oldest_waiting) = s->newer;
+    (s->newer != nullptr ? s->newer->older : newest_waiting) = s->older;
+    s->older = s->newer = nullptr;
+    server.waiting_first.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Room for a new connection: the one of this worker's that has waited longest for its first
+  // header is closed. False when none waits.
+  bool evict_oldest_waiting() {
+    session_base* const s = oldest_waiting;
+    if (s == nullptr) return false;
+    first_header_in(s);
+    s->evict();
+    return true;
+  }
   void unlink(session_base* s) {
+    first_header_in(s);
     if (s->prev != nullptr) s->prev->next = s->next;
     if (s->next != nullptr) s->next->prev = s->prev;
     if (sessions == s) sessions = s->next;
@@ -384,6 +404,8 @@ struct worker {
   http_server::impl& server;
   session_base* sessions = nullptr;
   std::size_t session_count = 0;
+  session_base* oldest_waiting = nullptr;
+  session_base* newest_waiting = nullptr;
   bool draining = false;
   bool sweeping = false;
   // The drain's time is up: what is left is closed and the leader ends, even while a request
@@ -474,7 +496,11 @@ class session final : public session_base {
     const tcp::endpoint remote = lowest().remote_endpoint(ec);
     if (!ec) remote_address_ = remote.address().to_string();
     trusted_ = server_.policy.trusts(remote_address_);
-    if constexpr (!tls) {
+    if constexpr (tls) {
+      if (server_.settings.hsts_seconds) {
+        wire_.strict_transport = "max-age=" + std::to_string(*server_.settings.hsts_seconds);
+      }
+    } else {
       lowest().non_blocking(true, ec);
       write_at_once_ = !ec;
     }
@@ -489,9 +515,13 @@ class session final : public session_base {
       SSL_set_shutdown(stream_.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     if (handshaking_) server_.handshakes.fetch_sub(1);
-    if (address_) server_.give_address(*address_);
-    server_.connections.fetch_sub(1);
+    give_place();
     worker_.unlink(this);
+  }
+
+  void evict() override {
+    close_now();
+    give_place();
   }
 
   static void start(owner self) {
@@ -508,6 +538,27 @@ class session final : public session_base {
                                 });
     } else {
       if (s.server_.stopping && !s.more_arrived()) return s.close_now();
+      // A header already there is read and taken now, in the accept's turn: the worker may
+      // accept a batch of further connections before this one's read comes round, and while
+      // the table is full each of them closes the connection that has waited longest for its
+      // header. It is answered in a turn of its own, as after any read (a request held in the
+      // module may hand the worker over, which only a handler's end may follow).
+      if (s.write_at_once_) {
+        beast::error_code ec;
+        const std::size_t got = s.stream_.read_some(s.buffer_.prepare(read_size), ec);
+        if (ec == net::error::would_block) return s.do_read(std::move(self));
+        if (ec) return s.close_now();
+        s.buffer_.commit(got);
+        s.last_read_ = clock::now();
+        const auto data = s.buffer_.cdata();
+        s.buffer_.consume(
+            s.front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        if (s.front_.has_header()) s.worker_.first_header_in(&s);
+        return net::post(s.worker_.ioc, [self = std::move(self)]() mutable {
+          session& t = *self;
+          t.process(std::move(self));
+        });
+      }
       s.do_read(std::move(self));
     }
   }
@@ -545,6 +596,14 @@ class session final : public session_base {
     }
   }
 
+  // Its places in the table and in the per-address share (the descriptor is closed by then).
+  void give_place() {
+    if (!placed_) return;
+    placed_ = false;
+    if (address_) server_.give_address(*address_);
+    server_.connections.fetch_sub(1);
+  }
+
   socket_type& lowest() {
     if constexpr (tls) {
       return stream_.next_layer();
@@ -578,6 +637,12 @@ class session final : public session_base {
     handshaking_ = false;
     server_.handshakes.fetch_sub(1);
     if (ec) return close_now();
+    // The client's last flight (its Finished) is acknowledged now. Nothing else goes back to it
+    // before the answer, and a client that sends its request in a write of its own holds it
+    // until that acknowledgement (Nagle), which the kernel delays by 40 ms: the first answer of
+    // every TLS 1.3 connection, and of every resumed TLS 1.2 one, waited so.
+    const int now = 1;
+    ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &now, sizeof now);
     ticket_due_ = SSL_version(stream_.native_handle()) == TLS1_3_VERSION;
     if (server_.stopping && !more_arrived()) return close_now();
     do_read(std::move(self));
@@ -605,6 +670,7 @@ class session final : public session_base {
     const std::size_t used =
         front_.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer_.consume(used);
+    if (waiting_first && front_.has_header()) worker_.first_header_in(this);
     switch (front_.current()) {
       case http_request_parser::state::header:
         return do_read(std::move(self));
@@ -856,6 +922,7 @@ class session final : public session_base {
   bool handshaking_ = false;    // counted in the server's handshakes
   bool ticket_due_ = false;     // a TLS 1.3 session whose ticket is to go with the next answer
   bool write_at_once_ = false;  // the socket does not block: an answer is first sent at once
+  bool placed_ = true;          // counted in the table (and the per-address share)
 };
 
 void worker::do_accept(listener& l) {
@@ -898,15 +965,22 @@ void worker::start_session(listener& l, socket_type socket) {
   // Sent at once: see the header.
   socket.set_option(tcp::no_delay(true), ec);
   std::optional<address_key> address;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  if (!ec) address = key_of(remote.address());
-  if (server.connections.fetch_add(1) >= server.max_connections) {
-    server.connections.fetch_sub(1);
+  if (server.settings.max_connections_per_address != 0) {
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    const std::string peer = ec ? std::string() : remote.address().to_string();
+    if (!ec && !server.policy.trusts(peer)) {
+      address = share_network(peer, server.settings.ipv6_share_prefix);
+    }
+  }
+  if (address && !server.take_address(*address)) {
     socket.close(ec);
     return;
   }
-  if (address && !server.take_address(*address)) {
+  const bool full = server.connections.fetch_add(1) >= server.max_connections;
+  if ((full || server.waiting_first.load(std::memory_order_relaxed) >= server.max_waiting_first) &&
+      !evict_oldest_waiting() && full) {
     server.connections.fetch_sub(1);
+    if (address) server.give_address(*address);
     socket.close(ec);
     return;
   }

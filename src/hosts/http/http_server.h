@@ -32,11 +32,18 @@
 // (hosts/common/held_threads.h).
 //
 // Connection table: at most max_connections open, at most max_connections_per_address from
-// one peer address, and at most a quarter of max_connections (at least 64) in a TLS
-// handshake at once; a connection past a limit is closed as soon as it is accepted. Every
+// one peer network (an IPv4 address, an IPv6 /ipv6_share_prefix; a trusted proxy is outside
+// this share), and at most a quarter of max_connections (at least 64) in a TLS handshake at
+// once; a connection past a limit is closed as soon as it is accepted. Connections that have
+// not sent a whole header yet (a TLS handshake's too) take three quarters of the table at most:
+// a new connection past that, or past a full table, closes the one of its thread's that has
+// waited longest for its first header, so that slow clients from many addresses cannot keep
+// out a client that sends its request, nor push out one that has sent one. Every
 // accepted socket sends at once (TCP_NODELAY): an answer is one write, and waiting for the
 // client's delayed acknowledgement would hold a pipelined answer or the first answer after a
-// TLS handshake for tens of milliseconds.
+// TLS handshake for tens of milliseconds; and the client's last handshake flight is acknowledged
+// at once (TCP_QUICKACK), as a client that holds its request until then (Nagle) would wait
+// 40 ms for the delayed acknowledgement after TLS 1.3's and a resumed TLS 1.2 handshake.
 //
 // Out of descriptors: a listener whose accept fails for want of descriptors or memory pauses
 // for accept_pause before it accepts again.
@@ -99,13 +106,17 @@ struct http_server_settings {
   // Further connections are closed at once. 0: sized from the descriptor limit (RLIMIT_NOFILE
   // less a reserve for files and listeners).
   std::size_t max_connections = 0;
-  // Connections from one address (an IPv4-mapped IPv6 peer counts as its IPv4 address); further
-  // ones from it are closed at once. 0: no limit of its own.
+  // Connections from one network (an IPv4 address, an IPv4-mapped IPv6 peer as its IPv4
+  // address; an IPv6 address by its first ipv6_share_prefix bits); further ones from it are
+  // closed at once. Trusted proxies are outside it. 0: no limit of its own.
   std::size_t max_connections_per_address = 64;
+  unsigned ipv6_share_prefix = 64;
   // TLS 1.2 suites as an OpenSSL cipher list; empty: ECDHE with AES-GCM or ChaCha20-Poly1305
   // only. TLS 1.3 keeps OpenSSL's suites. The server's order is used.
   std::string tls_ciphers;
   std::string tls_min_version = "1.2";  // "1.2" or "1.3"
+  // Strict-Transport-Security: max-age on every HTTPS answer; none when unset.
+  std::optional<std::uint32_t> hsts_seconds;
   std::size_t request_line_limit = 8 * 1024;
   std::size_t header_fields_limit = 16 * 1024;
   std::uint64_t body_limit = 1024 * 1024;

@@ -8,7 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -67,7 +70,45 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+std::atomic<std::size_t> cap_bytes{file_system::default_look_memory};
+std::atomic<std::size_t> used_bytes{0};
+std::atomic<std::int64_t> last_return_ns{0};
+
+// What a remembered look costs the heap: its key in the table and in each set that depends on
+// it, the name it depends by in each folder (with a set of its own) and its file's path, each
+// string with its object and the allocator's header, each node with its links and bucket.
+std::size_t look_cost(const std::string& key, std::size_t dependents,
+                      const std::vector<std::string_view>& child_names, const std::string& file) {
+  const auto text = [](std::size_t size) { return size + 48; };
+  constexpr std::size_t node = 48;
+  std::size_t cost = text(key.size()) + node + sizeof(remembered_look) + text(file.size());
+  cost += (text(key.size()) + node) * dependents;
+  for (const std::string_view name : child_names) cost += text(name.size()) + node + 96;
+  return cost;
+}
+
+// The memory the threads' heaps hold free goes back to the system, at most once a second.
+void return_free_memory() {
+  const std::int64_t now = monotonic_ns();
+  std::int64_t last = last_return_ns.load(std::memory_order_relaxed);
+  if (now - last < 1'000'000'000 ||
+      !last_return_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return;
+  }
+  malloc_trim(0);
+}
+
 }  // namespace
+
+void change_watch::set_memory_cap(std::size_t bytes) {
+  cap_bytes.store(bytes);
+}
+std::size_t change_watch::memory_cap() {
+  return cap_bytes.load(std::memory_order_relaxed);
+}
+std::size_t change_watch::memory_used() {
+  return used_bytes.load(std::memory_order_relaxed);
+}
 
 change_watch* change_watch::for_this_thread() {
   struct holder {
@@ -105,6 +146,7 @@ change_watch::change_watch(int notices_fd, int mounts_fd, int ready_fd)
     : notices_fd_(notices_fd), mounts_fd_(mounts_fd), ready_fd_(ready_fd) {}
 
 change_watch::~change_watch() {
+  used_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
   close(ready_fd_);
   close(notices_fd_);
   close(mounts_fd_);
@@ -127,6 +169,8 @@ void change_watch::start_over() {
     }
   }
   looks_.clear();
+  used_bytes.fetch_sub(bytes_, std::memory_order_relaxed);
+  bytes_ = 0;
   ++counts_.restarts;
 }
 
@@ -251,13 +295,25 @@ int change_watch::watch_file(const std::string& path) {
 }
 
 bool change_watch::depend(const std::string& key, const way& w,
-                          const std::vector<std::string_view>& child_names, int file_id) {
-  if (looks_.size() >= max_looks) start_over();
+                          const std::vector<std::string_view>& child_names, int file_id,
+                          const std::string& file) {
+  const std::size_t cost = look_cost(key, w.ids.size() + (file_id >= 0 ? 1 : 0), child_names, file);
+  const std::size_t cap = memory_cap();
+  if (looks_.size() >= max_looks ||
+      (bytes_ > 0 && used_bytes.load(std::memory_order_relaxed) + cost > cap)) {
+    start_over();
+    return_free_memory();
+  }
   // A watch may have been dropped by a notice read between watching and now; then the look
   // cannot be kept, as nothing would tell of its next change.
   for (const int wd : w.ids)
     if (!watched_.contains(wd)) return false;
   if (file_id >= 0 && !watched_.contains(file_id)) return false;
+  std::size_t used = used_bytes.load(std::memory_order_relaxed);
+  do {
+    if (used + cost > cap) return false;
+  } while (!used_bytes.compare_exchange_weak(used, used + cost, std::memory_order_relaxed));
+  bytes_ += cost;
   for (std::size_t i = 0; i < w.ids.size(); ++i) {
     dependents& deps = watched_[w.ids[i]];
     if (i < child_names.size() && !child_names[i].empty()) {
@@ -273,13 +329,13 @@ bool change_watch::depend(const std::string& key, const way& w,
 void change_watch::remember(const std::string& key, const look_result& result, const way& w,
                             const std::vector<std::string_view>& child_names, int file_id,
                             const std::string& file) {
-  if (!depend(key, w, child_names, file_id)) return;
+  if (!depend(key, w, child_names, file_id, file)) return;
   looks_[key] = remembered_look{result, false, file, monotonic_ns()};
 }
 
 void change_watch::remember_every_time(const std::string& key, const way& w,
                                        const std::vector<std::string_view>& child_names) {
-  if (!depend(key, w, child_names, -1)) return;
+  if (!depend(key, w, child_names, -1, std::string())) return;
   looks_[key] = remembered_look{std::nullopt, true, std::string(), 0};
 }
 

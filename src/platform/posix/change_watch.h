@@ -75,6 +75,14 @@ class change_watch {
  public:
   // Looks remembered at most; past this the watch starts over.
   static constexpr std::size_t max_looks = 4096;
+  // What the looks of every thread's watch may take together, in bytes as counted by each look
+  // remembered (its key and the names it depends on, with the containers' nodes): a watch whose
+  // look would pass it starts over, and its memory goes back to the system (at most once a
+  // second for the process); when the others hold it all, the look is not remembered. Counted
+  // from a thread's start over on, so a look dropped by a notice still counts until then.
+  static void set_memory_cap(std::size_t bytes);
+  static std::size_t memory_cap();
+  static std::size_t memory_used();
   // A remembered look at a file is looked at again (one stat) once older than this, for the
   // writes that send no notice.
   static constexpr std::int64_t recheck_after_ns = 1'000'000'000;
@@ -143,7 +151,8 @@ class change_watch {
   void drop(std::unordered_set<std::string>& keys);
   void on_notice(int wd, std::uint32_t mask, std::string_view name);
   bool depend(const std::string& key, const way& w,
-              const std::vector<std::string_view>& child_names, int file_id);
+              const std::vector<std::string_view>& child_names, int file_id,
+              const std::string& file);
 
   int notices_fd_;
   int mounts_fd_;
@@ -152,6 +161,7 @@ class change_watch {
   std::unordered_map<std::string, remembered_look, string_hash, std::equal_to<>> looks_;
   std::unordered_map<int, dependents> watched_;
   counts counts_;
+  std::size_t bytes_ = 0;  // of memory_used(), this watch's
 };
 
 }  // namespace agn::posix

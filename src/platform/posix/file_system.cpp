@@ -208,9 +208,12 @@ class walk_cache {
 
   // Keeps a walk whose folders had all settled at seen_at (the clock read before the walk).
   void keep(const std::string& exact, walk w, std::int64_t seen_at) {
-    for (const auto& [dir, identity] : w.folders)
+    std::size_t bytes = w.found ? w.found->size() : 0;
+    for (const auto& [dir, identity] : w.folders) {
       if (!identity_settled(identity, seen_at)) return;
-    walks_.remember(exact, file_identity{}, std::move(w));
+      bytes += dir.size() + sizeof(file_identity) + 32;
+    }
+    walks_.remember(exact, file_identity{}, std::move(w), bytes);
   }
 
  private:
@@ -464,6 +467,13 @@ std::optional<std::time_t> file_system::last_write_time(std::string_view path) c
 std::optional<file_identity> file_system::identity(std::string_view path) const {
   catch_up();
   return identity(path, caught_up);
+}
+
+void file_system::set_look_memory(std::size_t bytes) {
+  posix::change_watch::set_memory_cap(bytes);
+}
+std::size_t file_system::look_memory_used() {
+  return posix::change_watch::memory_used();
 }
 
 void file_system::catch_up() const {

@@ -158,6 +158,12 @@ std::optional<file_identity> file_system::identity(std::string_view path) const 
 }
 
 // Every look asks the file system: there is nothing to catch up with.
+// No look is remembered here: every look asks the file system.
+void file_system::set_look_memory(std::size_t) {}
+std::size_t file_system::look_memory_used() {
+  return 0;
+}
+
 void file_system::catch_up() const {}
 
 std::optional<file_identity> file_system::identity(std::string_view path, caught_up_t) const {
