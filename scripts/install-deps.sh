@@ -3,7 +3,8 @@
 # that has them all asks apt nothing.
 #   scripts/install-deps.sh            what building and the demo need
 #   scripts/install-deps.sh --tests    that, and what the tests add (Wine with the i386
-#                                      architecture, mingw-w64, Chromium, nginx, Apache, ...)
+#                                      architecture, mingw-w64, Chromium, nginx, Apache,
+#                                      HAProxy, vde2, nftables, sshfs for tests/multihost, ...)
 # scripts/fresh-root-test.sh proves the first list on a clean Debian 12 root.
 set -euo pipefail
 
@@ -24,7 +25,8 @@ if $with_tests; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev gcc-mingw-w64-x86-64
              binutils-mingw-w64-x86-64 chromium wrk ca-certificates nginx apache2 curl openssl
              strace g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-             prometheus lintian help2man dpkg-dev systemd testssl.sh slowhttptest)
+             prometheus lintian help2man dpkg-dev systemd testssl.sh slowhttptest
+             haproxy vde2 nftables sshfs openssh-sftp-server socat libfcgi-bin iproute2 util-linux)
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
