@@ -352,7 +352,7 @@ run_phase() {  # run_phase CONFIG PHASE
   if [ -n "$down" ]; then
     [ "$down" = yes ] || problem "$config $phase: HAProxy did not take out the host whose site is gone"
     # Without the hosts' 503 the launches sent to it before its checks failed got the error page.
-    $site_gone_503 || c=${c/bad_page=[0-9]*/bad_page=0}
+    $site_gone_503 || c=$(sed 's/bad_page=[0-9]*/bad_page=0/' <<<"$c")
   fi
   requests=$(field "$c" requests)
   [ "${requests:-0}" -gt 0 ] || problem "$config $phase: no request answered"

@@ -297,7 +297,9 @@ bool identity_shows_content(dev_t dev, const std::string& path) {
     std::int64_t asked_ns;
   };
   thread_local std::vector<known> devices;
-  const std::int64_t now = wall_clock_ns();
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);  // the cheapest clock: a tick's precision will do
+  const std::int64_t now = static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   for (known& k : devices) {
     if (k.dev != dev) continue;
     if (now - k.asked_ns >= 0 && now - k.asked_ns < content_check_interval_ns) return k.shows;
