@@ -15,7 +15,9 @@
 # under 1 s), when TIME-WAIT on the balancer passed 5 % of the requests, when a host refused
 # the balancer (serve's per-address share), or when a host did not show the new version within
 # the bound. The site-gone phase behind nginx needs the hosts' --site-gone-503: without it, it
-# is reported as not run.
+# is reported as not run. Before the serve configs, 100 connections from the balancer's address
+# tell whether serve keeps a trusted balancer outside its per-address share: while it does not,
+# that is reported and serve runs without the share (MH_SERVE_ARGS set by hand skips the probe).
 #
 # Usage: tests/multihost/multihost.sh [--short|--long] [BUILD_DIR]
 #   --short (the test command's): 4 s a phase, nginx over fcgi and HAProxy over serve
@@ -429,6 +431,29 @@ throughput() {  # throughput CONFIG HOST_A HOST_B HOST_C
   cores=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v s="$seconds" 'BEGIN { printf "%.2f", t / hz / s }')
 }
 
+# Whether serve takes more than 64 connections (its default share of one address) from the
+# balancer, a --trusted-proxy: 100 connections opened from the balancer's address, each then
+# asked for the launch page; prints how many got it.
+balancer_share() {
+  nsenter --net="$(ns lb)" python3 - "$net.1" "$service_port" "$target" <<'PY'
+import socket, sys
+host, port, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+conns = []
+for _ in range(100):
+    c = socket.create_connection((host, port), timeout=2)
+    conns.append(c)
+answered = 0
+for c in conns:
+    try:
+        c.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        if c.recv(12).startswith(b"HTTP/1.1 200"):
+            answered += 1
+    except OSError:
+        pass
+print(answered)
+PY
+}
+
 kind_of() { case "$1" in *-serve) echo serve ;; *) echo fcgi ;; esac; }
 throughputs=()
 for config in $configs; do
@@ -436,6 +461,18 @@ for config in $configs; do
     for h in 1 2 3; do [ -s "$work/host$h.pid" ] && stop_host "$h" TERM; done
     host_kind=$(kind_of "$config")
     for h in 1 2 3; do start_host "$h"; done
+    if [ "$host_kind" = serve ] && [ -z "${MH_SERVE_ARGS:-}" ]; then
+      taken=$(balancer_share)
+      if [ "$taken" -lt 100 ]; then
+        # Serve counts the balancer's connections against one address's share: a change of its
+        # own (trusted proxies outside that share). Until it is in, the rest is tested without
+        # the share, and the refusal is reported.
+        say "serve answered $taken of 100 connections from its trusted balancer: it needs trusted proxies outside the per-address share; serve runs with --max-connections-per-address 0 here"
+        results+=("serve          refusal    $taken of 100 connections from the balancer answered (needs trusted proxies outside the per-address share)")
+        MH_SERVE_ARGS="--max-connections-per-address 0"
+        for h in 1 2 3; do stop_host "$h" TERM; start_host "$h"; done
+      fi
+    fi
   fi
   say "$config: ${seconds}s a phase, $clients clients"
   start_balancer "$config" 1 2 3
