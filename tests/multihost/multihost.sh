@@ -494,7 +494,6 @@ for config in $configs; do
   throughputs+=("$(printf '%-14s one host %s/s (balancer %s cores), three hosts %s/s (balancer %s cores): ratio %s' \
     "$config" "$one" "$one_cores" "$three" "$three_cores" "$ratio")")
   echo "${throughputs[-1]}"
-  mount | grep -c "$work/h" || true
 done
 
 echo
