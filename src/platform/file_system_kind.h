@@ -1,6 +1,8 @@
 // What kind of file system holds a file, as far as the module must know it: whether a file's
 // identity (file_identity without its content digest) changes with every change of its bytes.
-// Declared once; platform/posix/ asks statfs (f_type), platform/win32/ has a fixed answer.
+// Declared once; platform/posix/ asks statfs (f_type), platform/win32/ the volume's file system
+// name. The POSIX file system digests the bytes where the answer is by_reading; the Windows one
+// does not yet (a site on a FAT or exFAT volume of a Windows host keeps that gap).
 //
 // Seen in the identity (every_change):
 // - local disk and memory file systems (ext2/3/4, xfs, btrfs, f2fs, jfs, reiserfs, zfs, tmpfs,
