@@ -38,7 +38,7 @@ build=$(cd "${1:-$source/build}" && pwd)
 
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root (network namespaces)"
-for tool in ip nsenter nginx haproxy wrk nft sshfs socat vde_switch wirefilter fusermount ss cgi-fcgi curl; do
+for tool in ip nsenter nginx haproxy wrk nft sshfs socat vde_switch wirefilter fusermount mountpoint ss cgi-fcgi curl taskset python3; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh --tests)"
 done
 sftp_server=/usr/lib/openssh/sftp-server
@@ -154,7 +154,13 @@ pids+=($!)
 for _ in $(seq 50); do in_ns sh ss -Hltn | grep -q ":2222" && break; sleep 0.1; done
 mount_share() {  # mount_share HOST
   mkdir -p "$work/h$1/site"
-  in_ns "h$1" sshfs -o directport=2222 -o allow_other "$share:$work/site" "$work/h$1/site"
+  # In the foreground of a background process, so that its pid is known and it is ended at the
+  # end (a host blocked on a share whose server is gone wakes only once its client ends).
+  nsenter --net="$(ns "h$1")" sshfs -f -o directport=2222 -o allow_other "$share:$work/site" \
+    "$work/h$1/site" >>"$work/sshfs.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do mountpoint -q "$work/h$1/site" && return 0; sleep 0.05; done
+  problem "the share did not mount on host $1: $(tail -n 2 "$work/sshfs.log")"
 }
 for h in 1 2 3; do
   mount_share "$h"
