@@ -7,7 +7,8 @@
 #                                       manual page)
 #   scripts/install-deps.sh --tests     all that, and what the tests add (Wine with the i386
 #                                       architecture, mingw-w64, Chromium, nginx, Apache,
-#                                       Node 18 or newer, ...)
+#                                       Node 18 or newer, HAProxy, vde2,
+#                                       nftables, sshfs for tests/multihost, ...)
 # scripts/fresh-root-test.sh proves the first two lists on a clean Debian 12 root, and with
 # --tests the whole test command.
 set -euo pipefail
@@ -35,7 +36,8 @@ if $with_tests; then
   packages+=(clang libclang-rt-14-dev libbenchmark-dev gcc-mingw-w64-x86-64
              binutils-mingw-w64-x86-64 chromium wrk ca-certificates nginx apache2 curl
              strace g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64 wine32:i386
-             prometheus lintian systemd testssl.sh slowhttptest)
+             prometheus lintian systemd testssl.sh slowhttptest
+             haproxy vde2 nftables sshfs openssh-sftp-server socat libfcgi-bin iproute2 util-linux)
   # The browser suite runs on Debian 12's nodejs (18) or a newer node already on PATH.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -28,12 +28,18 @@ drive_table default_drive_table();
 // same file is there with the same size and times. POSIX: st_dev, st_ino, st_size, st_mtim,
 // st_ctim. Windows: the volume serial number, the file index, the size, the last-write and
 // the change time (nanoseconds since 1970-01-01 UTC on both).
+//
+// content: on a file system whose identity cannot see a content change (see
+// file_system_kind.h: no change time, or inode numbers made up by the client), a digest of
+// the file's bytes, taken again once it is content_check_interval_ns old, so that a change that
+// keeps size and times shows within that bound; 0 everywhere else.
 struct file_identity {
   std::uint64_t volume;
   std::uint64_t file_id;
   std::uint64_t size;
   std::int64_t mtime_ns;
   std::int64_t ctime_ns;
+  std::uint64_t content = 0;
   friend bool operator==(const file_identity&, const file_identity&) = default;
 };
 
