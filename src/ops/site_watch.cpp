@@ -15,6 +15,7 @@
 #include "config/site_config.h"
 #include "ops/status_server.h"
 #include "platform/ascii.h"
+#include "platform/share_watch.h"
 
 namespace agn {
 
@@ -100,7 +101,9 @@ site_look look_at_site(const host_environment& env, const site_step& step) {
   for (const suite_files& f : {suite_files{site_suite::erp, erp_ini_file, erp_site_root, "the ERP"},
                                suite_files{site_suite::hr, hr_ini_file, hr_site_root, "the HR"}}) {
     bool& gone = look.gone[static_cast<int>(f.suite)];
+    std::string looking_at;
     const auto tell = [&](const std::string& what) {
+      looking_at = what;
       if (step) step(f.suite, what);
     };
     try {
@@ -111,6 +114,8 @@ site_look look_at_site(const host_environment& env, const site_step& step) {
       std::string root;
       try {
         root = f.root(env);
+      } catch (const share_not_answering&) {
+        throw;
       } catch (const std::exception& e) {
         look.problems.push_back(e.what());
         gone = true;
@@ -133,6 +138,10 @@ site_look look_at_site(const host_environment& env, const site_step& step) {
         continue;
       }
       look.roots.push_back(*place.path);
+    } catch (const share_not_answering&) {
+      // Marked by an earlier look that hung on it: said as that look would say it.
+      look.problems.push_back(looking_at + " does not answer");
+      gone = true;
     } catch (const std::exception& e) {
       look.problems.push_back(e.what());
       gone = true;
