@@ -45,7 +45,8 @@ cleanup() {
 }
 trap cleanup EXIT
 ip netns add "$ns" || { echo "hardening: cannot make a network namespace"; exit 77; }
-in_ns() { ip netns exec "$ns" "$@"; }
+# nsenter, not ip netns exec, which also remounts / and fails where / is no mount point (a chroot).
+in_ns() { nsenter --net="/run/netns/$ns" "$@"; }
 in_ns ip link set lo up
 in_ns ip -6 addr add 2001:db8:ffff::1/128 dev lo nodad  # the server
 in_ns ip -6 addr add 2001:db8:ffff::2/128 dev lo nodad  # the normal client
@@ -67,7 +68,7 @@ result() {  # NAME PASS|FAIL FIGURES...
 start_server() {
   local listen=$1 log=$work/serve.$RANDOM.log
   shift
-  ip netns exec "$ns" "$agngener" serve --listen "$listen" --drive "C=$work/site/c" \
+  nsenter --net="/run/netns/$ns" "$agngener" serve --listen "$listen" --drive "C=$work/site/c" \
     --drive "D=$work/site/d" "$@" >"$log" 2>&1 &
   server_pid=$!
   port=
