@@ -375,7 +375,11 @@ TEST(HttpServerLimits, ConnectionsBeyondTheMaximumAreClosedAtOnce) {
   settings.max_connections = 2;
   own_server s(settings);
   const auto port = s.server.port();
+  // Both have sent a whole request and are kept: a newcomer past a full table takes the place
+  // of one still waiting for its first header, and neither waits.
   auto first = std::make_unique<raw_connection>(port);
+  ASSERT_TRUE(first->send(simple_request("GET", "/x", port)));
+  ASSERT_TRUE(first->read_response());
   raw_connection second(port);
   ASSERT_TRUE(second.send(simple_request("GET", "/x", port)));
   ASSERT_TRUE(second.read_response());  // both are open and served by now
