@@ -52,6 +52,9 @@ mounted=()
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" 2>/dev/null || true; done
+  # What the tests inside mounted themselves (ip netns add binds /run/netns), innermost first.
+  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r |
+    while read -r m; do umount -l "$m" 2>/dev/null || true; done
   # The packages the root downloaded, into the host's cache for the next run.
   find "$work/cache-new" -maxdepth 1 -type f -name '*.deb' -exec cp -n -t "$cache" {} + 2>/dev/null || true
   rm -rf "$work/cache-new" "$work/cache-work" "$work/cache"
