@@ -125,8 +125,9 @@ void check_answer(std::string_view reason, std::string_view name, std::string_vi
   const std::size_t end = bytes.find("\r\n\r\n");
   if (end == std::string::npos) fail("no end of the header block", bytes);
   if (bytes.substr(end + 4) != body) fail("body changed", bytes);
-  // Status line, the two headers, Content-Length, Server, Date, Connection: seven lines,
-  // unless the hostile name itself was Content-Length or Server.
+  // Status line, the two headers, Content-Length, Server, Date, X-Content-Type-Options,
+  // Connection: eight lines, unless the hostile name itself was one the writer adds only when
+  // the answer lacks it (Content-Length, Server, X-Content-Type-Options).
   const std::string_view head = std::string_view(bytes).substr(0, end + 2);
   std::size_t lines = 0;
   for (std::size_t i = 0; i < head.size(); ++i) {
@@ -139,8 +140,9 @@ void check_answer(std::string_view reason, std::string_view name, std::string_vi
   for (const char c : name) {
     if (c != '\r' && c != '\n' && c != '\0') clean_name += c;
   }
-  const std::size_t expected =
-      7 - (iequals(clean_name, "Content-Length") ? 1 : 0) - (iequals(clean_name, "Server") ? 1 : 0);
+  const std::size_t expected = 8 - (iequals(clean_name, "Content-Length") ? 1 : 0) -
+                               (iequals(clean_name, "Server") ? 1 : 0) -
+                               (iequals(clean_name, "X-Content-Type-Options") ? 1 : 0);
   if (lines != expected) fail("header lines added or lost", bytes);
 }
 
