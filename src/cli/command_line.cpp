@@ -69,10 +69,10 @@ void add_operations_options(CLI::App& command, std::string& status_listen, std::
       ->type_name("HOST:PORT")
       ->check(listen_address_check);
   command.add_flag("--site-gone-503", site_gone_503,
-                   "While this host's last look finds a suite's INI file or site root gone (or "
-                   "not answering), answer that suite's launches 503 with Retry-After instead of "
-                   "the error page, so that a balancer without health checks moves them to "
-                   "another host (default: off)");
+                   "While this host's last look, or a failed launch's own look, finds a suite's "
+                   "INI file or site root gone (or not answering), answer that suite's launches "
+                   "503 with Retry-After instead of the error page, so that a balancer without "
+                   "health checks moves them to another host (default: off)");
   command
       .add_option("--error-log", error_log,
                   "Write the route and message of every launch that ended on the error page to "

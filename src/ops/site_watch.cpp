@@ -89,64 +89,79 @@ std::int64_t ns_of(steady::time_point t) {
 
 }  // namespace
 
-site_look look_at_site(const host_environment& env, const site_step& step) {
-  site_look look;
-  std::string ini_bytes;
-  struct suite_files {
-    site_suite suite;
-    std::string_view ini;
-    std::string (*root)(const host_environment&);
-    std::string_view name;
+namespace {
+
+struct suite_files {
+  site_suite suite;
+  std::string_view ini;
+  std::string (*root)(const host_environment&);
+  std::string_view name;
+};
+constexpr suite_files erp_files{site_suite::erp, erp_ini_file, erp_site_root, "the ERP"};
+constexpr suite_files hr_files{site_suite::hr, hr_ini_file, hr_site_root, "the HR"};
+
+// One suite's part of a look: its INI file's bytes (with a closing NUL) onto ini_bytes, and
+// its root, its problems and whether it is gone into look.
+void look_at_suite(const host_environment& env, const suite_files& f, const site_step& step,
+                   site_look& look, std::string& ini_bytes) {
+  bool& gone = look.gone[static_cast<int>(f.suite)];
+  std::string looking_at;
+  const auto tell = [&](const std::string& what) {
+    looking_at = what;
+    if (step) step(f.suite, what);
   };
-  for (const suite_files& f : {suite_files{site_suite::erp, erp_ini_file, erp_site_root, "the ERP"},
-                               suite_files{site_suite::hr, hr_ini_file, hr_site_root, "the HR"}}) {
-    bool& gone = look.gone[static_cast<int>(f.suite)];
-    std::string looking_at;
-    const auto tell = [&](const std::string& what) {
-      looking_at = what;
-      if (step) step(f.suite, what);
-    };
+  try {
+    tell("the INI file " + std::string(f.ini));
+    const std::optional<std::string> bytes = env.files.read_whole(f.ini, 1 << 20);
+    ini_bytes += bytes ? *bytes : std::string("(none)");
+    ini_bytes += '\0';
+    std::string root;
     try {
-      tell("the INI file " + std::string(f.ini));
-      const std::optional<std::string> bytes = env.files.read_whole(f.ini, 1 << 20);
-      ini_bytes += bytes ? *bytes : std::string("(none)");
-      ini_bytes += '\0';
-      std::string root;
-      try {
-        root = f.root(env);
-      } catch (const share_not_answering&) {
-        throw;
-      } catch (const std::exception& e) {
-        look.problems.push_back(e.what());
-        gone = true;
-        continue;
-      }
-      const std::string root_name = std::string(f.name) + " site root " + root;
-      tell(root_name);
-      const site_root_place place = place_of_site_root(env, root);
-      if (!place.is_folder) {
-        look.problems.push_back(root_name + " is not a folder that exists");
-        gone = true;
-        continue;
-      }
-      // Listed too: a share that has gone away may leave its mount point as a folder.
-      std::error_code ec;
-      fs::directory_iterator probe(*place.path, ec);
-      if (ec) {
-        look.problems.push_back(root_name + " cannot be read: " + ec.message());
-        gone = true;
-        continue;
-      }
-      look.roots.push_back(*place.path);
+      root = f.root(env);
     } catch (const share_not_answering&) {
-      // Marked by an earlier look that hung on it: said as that look would say it.
-      look.problems.push_back(looking_at + " does not answer");
-      gone = true;
+      throw;
     } catch (const std::exception& e) {
       look.problems.push_back(e.what());
       gone = true;
+      return;
     }
+    const std::string root_name = std::string(f.name) + " site root " + root;
+    tell(root_name);
+    const site_root_place place = place_of_site_root(env, root);
+    if (!place.is_folder) {
+      look.problems.push_back(root_name + " is not a folder that exists");
+      gone = true;
+      return;
+    }
+    // Listed too: a share that has gone away may leave its mount point as a folder. Watched
+    // as the module's own calls are, so that a listing held by a share marks the root.
+    std::error_code ec;
+    {
+      const share_watch::call watched(*place.path);
+      fs::directory_iterator probe(*place.path, ec);
+    }
+    if (ec) {
+      look.problems.push_back(root_name + " cannot be read: " + ec.message());
+      gone = true;
+      return;
+    }
+    look.roots.push_back(*place.path);
+  } catch (const share_not_answering&) {
+    // Marked by an earlier look that hung on it: said as that look would say it.
+    look.problems.push_back(looking_at + " does not answer");
+    gone = true;
+  } catch (const std::exception& e) {
+    look.problems.push_back(e.what());
+    gone = true;
   }
+}
+
+}  // namespace
+
+site_look look_at_site(const host_environment& env, const site_step& step) {
+  site_look look;
+  std::string ini_bytes;
+  for (const suite_files& f : {erp_files, hr_files}) look_at_suite(env, f, step, look, ini_bytes);
   look.ini_digest = short_digest(ini_bytes);
   return look;
 }
@@ -183,6 +198,26 @@ struct site_watch::state {
   std::array<std::atomic<bool>, 2> gone{};
   std::atomic<int> step_suite{-1};
   std::atomic<std::int64_t> step_since_ns{0};
+  // By suite, what a launch's own look found gone since the last health look began, and when:
+  // it stands until a health look that began after it.
+  std::array<std::vector<std::string>, 2> launch_found;
+  std::array<std::optional<steady::time_point>, 2> launch_found_at;
+
+  // A launch of the suite has failed: its INI file and site root looked at now, on the
+  // launch's thread (its calls watched as the module's: a path that a share holds marks it,
+  // and a marked one fails at once). True, and the watch told, when they are gone.
+  bool gone_at_launch(site_suite suite) {
+    const int s = static_cast<int>(suite);
+    site_look look;
+    std::string ini_bytes;
+    look_at_suite(env, suite == site_suite::hr ? hr_files : erp_files, {}, look, ini_bytes);
+    if (!look.gone[s]) return false;
+    std::lock_guard lock(mutex);
+    gone[s].store(true);
+    launch_found[s] = std::move(look.problems);
+    launch_found_at[s] = steady::now();
+    return true;
+  }
 
   bool unavailable(site_suite suite) const {
     const int s = static_cast<int>(suite);
@@ -215,6 +250,7 @@ void health_looks(const std::shared_ptr<site_watch::state>& st) {
   while (!st->stopped) {
     lock.unlock();
     site_look look;
+    const auto began = steady::now();
     try {
       look = look_at_site(st->env, [&st](site_suite suite, std::string_view what) {
         const auto now = steady::now();
@@ -231,7 +267,14 @@ void health_looks(const std::shared_ptr<site_watch::state>& st) {
     lock.lock();
     st->looking = false;
     st->step_suite.store(-1);
-    for (int s = 0; s < 2; ++s) st->gone[s].store(look.gone[s]);
+    for (int s = 0; s < 2; ++s) {
+      // A launch's finding after this look began is newer than this look's.
+      if (st->launch_found_at[s] && *st->launch_found_at[s] < began) {
+        st->launch_found_at[s].reset();
+        st->launch_found[s].clear();
+      }
+      st->gone[s].store(look.gone[s] || st->launch_found_at[s].has_value());
+    }
     st->last = std::move(look);
     st->last_at = steady::now();
     st->have = true;
@@ -299,6 +342,9 @@ std::optional<std::string> site_watch::problem() const {
                              [this] { return state_->have; });
   std::string reasons;
   if (const auto hung = state_->hung(steady::now())) reasons += *hung + "\n";
+  for (const auto& found : state_->launch_found) {
+    for (const std::string& p : found) reasons += p + " (seen by a launch)\n";
+  }
   if (state_->have) {
     for (const std::string& p : state_->last.problems) reasons += p + "\n";
   } else if (reasons.empty()) {
@@ -321,7 +367,8 @@ site_seen site_watch::now() const {
   std::lock_guard lock(state_->mutex);
   const auto at = steady::now();
   site_seen seen;
-  seen.healthy = state_->have && state_->last.problems.empty() && !state_->hung(at);
+  seen.healthy = state_->have && state_->last.problems.empty() && !state_->hung(at) &&
+                 !state_->launch_found_at[0] && !state_->launch_found_at[1];
   if (state_->have) {
     seen.look_age_seconds = std::chrono::duration<double>(at - state_->last_at).count();
     seen.ini_digest = state_->last.ini_digest;
@@ -337,38 +384,59 @@ bool site_watch::unavailable(site_suite suite) const {
   return state_->unavailable(suite);
 }
 
-web_application::front_answer site_watch::gone_answer() const {
+namespace {
+
+// The launch route a path names, matched as the route table matches them (letter case aside),
+// and its suite: the odd ones and the legacy route are the ERP suite's, the even ones the HR
+// suite's.
+std::optional<std::pair<std::string_view, site_suite>> launch_of(std::string_view path) {
+  static constexpr std::array<std::string_view, 7> launches = {
+      "Opcion", "Opcion1", "Opcion2", "Opcion3", "Opcion4", "Opcion5", "Opcion6"};
+  const auto route = std::find_if(launches.begin(), launches.end(), [&](std::string_view r) {
+    return path.size() == r.size() + 1 && path[0] == '/' &&
+           std::equal(r.begin(), r.end(), path.begin() + 1,
+                      [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
+  });
+  if (route == launches.end()) return std::nullopt;
+  const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
+  return std::pair{*route, hr ? site_suite::hr : site_suite::erp};
+}
+
+void gone_page(std::string_view route, site_suite suite, http_answer& answer) {
+  answer = small_page_answer(
+      503, "Service Unavailable",
+      "<html><head><title>Service Unavailable</title></head><body><h1>Service "
+      "Unavailable</h1><p>This server cannot reach the site's files now.  Please try again "
+      "shortly.</p></body></html>\r\n",
+      "text/html");
+  answer.headers.emplace_back("Retry-After", "5");
+  answer.route = route;
+  answer.failure = true;
+  answer.failure_message = std::string(suite == site_suite::hr ? "the HR" : "the ERP") +
+                           " site root or INI file is gone or does not answer: answered 503 "
+                           "(--site-gone-503)";
+}
+
+}  // namespace
+
+void site_watch::answer_gone_launches(web_application& app) const {
   // The watch's state, not the watch: a request that comes after the watch has gone (a
   // thread left behind by a stop) still finds it.
-  return [st = std::shared_ptr<const state>(state_)](const request_data& request,
-                                                     http_answer& answer) {
-    // The launch routes, matched as the route table matches them (letter case aside): the
-    // odd ones and the legacy route are the ERP suite's, the even ones the HR suite's.
-    static constexpr std::array<std::string_view, 7> launches = {
-        "Opcion", "Opcion1", "Opcion2", "Opcion3", "Opcion4", "Opcion5", "Opcion6"};
-    const std::string_view path = request.path_info;
-    const auto route = std::find_if(launches.begin(), launches.end(), [&](std::string_view r) {
-      return path.size() == r.size() + 1 && path[0] == '/' &&
-             std::equal(r.begin(), r.end(), path.begin() + 1,
-                        [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
-    });
-    if (route == launches.end()) return false;
-    const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
-    if (!st->unavailable(hr ? site_suite::hr : site_suite::erp)) return false;
-    answer = small_page_answer(
-        503, "Service Unavailable",
-        "<html><head><title>Service Unavailable</title></head><body><h1>Service "
-        "Unavailable</h1><p>This server cannot reach the site's files now.  Please try again "
-        "shortly.</p></body></html>\r\n",
-        "text/html");
-    answer.headers.emplace_back("Retry-After", "5");
-    answer.route = *route;
-    answer.failure = true;
-    answer.failure_message = std::string(hr ? "the HR" : "the ERP") +
-                             " site root or INI file is gone or does not answer: answered 503 "
-                             "(--site-gone-503)";
+  const std::shared_ptr<state> st = state_;
+  app.answer_in_front([st](const request_data& request, http_answer& answer) {
+    const auto launch = launch_of(request.path_info);
+    if (!launch || !st->unavailable(launch->second)) return false;
+    gone_page(launch->first, launch->second, answer);
     return true;
-  };
+  });
+  // The watch's last look may be up to a look's pause old: a launch that fails looks at its
+  // suite's files itself, so that the first launch after the site has gone is answered 503.
+  // A launch that fails with its site there (a missing component) keeps its page.
+  app.look_at_failures([st](const request_data& request, http_answer& answer) {
+    const auto launch = launch_of(request.path_info);
+    if (!launch || !st->gone_at_launch(launch->second)) return;
+    gone_page(launch->first, launch->second, answer);
+  });
 }
 
 struct start_up_look::state {

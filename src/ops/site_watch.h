@@ -71,9 +71,11 @@ class site_watch {
   // the last look, or the look at it is out past the bound. Takes no lock.
   bool unavailable(site_suite suite) const;
 
-  // The answer that serve's and fcgi's --site-gone-503 give in the module's place: 503 with
-  // Retry-After to a launch of a suite that is unavailable.
-  web_application::front_answer gone_answer() const;
+  // Serve's and fcgi's --site-gone-503 on app: 503 with Retry-After to a launch of a suite
+  // that is unavailable, in the module's place; and to a launch whose failure page a look at
+  // its suite's INI file and site root, made then, finds explained by their being gone (the
+  // watch is told, and /healthz says so until a health look that began after it).
+  void answer_gone_launches(web_application& app) const;
 
   struct state;
 

@@ -316,6 +316,7 @@ void web_application::answer_from_instance(const request_data& data, const answe
   web_request request(data, ansi, &taken.items);
   taken.response.reset();
   module_answer(taken, request, ansi, answer);
+  if (answer.failure && failure_look_) failure_look_(data, answer);
   if (send) (*send)(answer);
 }
 

@@ -87,6 +87,13 @@ class web_application {
   using front_answer = std::function<bool(const request_data& request, http_answer& answer)>;
   void answer_in_front(front_answer front) { front_ = std::move(front); }
 
+  // A look at a failure page of the module's (a launch's error page, the status-500 page)
+  // before it goes out, which may put another answer in its place (serve's and fcgi's
+  // --site-gone-503: the failure of a launch whose site is gone). Runs while the instance is
+  // still taken, on the failure path alone. Set before serving.
+  using failure_look = std::function<void(const request_data& request, http_answer& answer)>;
+  void look_at_failures(failure_look look) { failure_look_ = std::move(look); }
+
  private:
   struct pool;
   void guarded_answer(const request_data& request, const answer_sink* send,
@@ -97,6 +104,7 @@ class web_application {
   host_environment env_;
   std::unique_ptr<pool> pool_;
   front_answer front_;
+  failure_look failure_look_;
 };
 
 }  // namespace agn

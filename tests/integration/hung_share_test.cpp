@@ -397,35 +397,60 @@ TEST(SiteVersion, EveryHostOnOneSiteShowsTheSame) {
 
 // --site-gone-503: while a suite's site root is gone (or does not answer), that suite's
 // launches are answered 503 with Retry-After, and the other suite's as ever; without the
-// option a gone root's launch is the module's page, as ever.
+// option a gone root's launch is the module's page, as ever. A root removed while the host
+// serves is answered 503 from the very next launch, before the watch's next look, while a
+// launch that fails with its root there (its component missing) keeps the error page.
+enum class gone_how { at_start, hung, while_serving };
+
 struct gone_case {
   host h;
   bool option;
-  bool hung;  // the HR root hangs (stat, after start-up); else it is not there at all
+  gone_how how;
   int hr_status;
 };
 
+std::string how_name(gone_how how) {
+  switch (how) {
+    case gone_how::at_start:
+      return "_root_gone";
+    case gone_how::hung:
+      return "_root_hung";
+    case gone_how::while_serving:
+      return "_root_removed_while_serving";
+  }
+  return "";
+}
+
 void PrintTo(const gone_case& c, std::ostream* os) {
   *os << name_of(c.h) << (c.option ? " with" : " without") << " --site-gone-503, the HR root "
-      << (c.hung ? "hung" : "gone");
+      << how_name(c.how).substr(6);
 }
 
 class SiteGone : public ::testing::TestWithParam<gone_case> {};
 
 TEST_P(SiteGone, LaunchesOfTheGoneSuite) {
   const gone_case& c = GetParam();
+  const bool hung = c.how == gone_how::hung;
   split_site s;
   std::filesystem::remove(s.arm());
-  if (!c.hung) std::filesystem::remove_all(s.folder(share::hr_root));
-  const hold held{c.hung ? "stat" : "", s.folder(share::hr_root), false};
+  if (c.how == gone_how::at_start) std::filesystem::remove_all(s.folder(share::hr_root));
+  const hold held{hung ? "stat" : "", s.folder(share::hr_root), false};
   running_host program(
       c.h, s, held,
       c.option ? std::vector<std::string>{"--site-gone-503"} : std::vector<std::string>{});
   ASSERT_NE(program.port, 0);
   health_watch health;
-  if (c.hung) {
-    health.until(program.status_port, 200, "ok\n");
-    std::ofstream(s.arm()).put('x');
+  if (c.how != gone_how::at_start) health.until(program.status_port, 200, "ok\n");
+  if (hung) std::ofstream(s.arm()).put('x');
+  if (c.how == gone_how::while_serving) {
+    ASSERT_TRUE(health.reached) << health.last;
+    // The HR component is missing, its root there: the error page, and the host healthy.
+    const launch_answer missing = launch(c.h, program.port, "/Opcion2", hr_query, answer_bound);
+    EXPECT_EQ(missing.status, 200) << missing.head;
+    EXPECT_EQ(status_get(program.status_port, "/healthz").status, 200);
+    std::filesystem::remove_all(s.folder(share::hr_root));
+    const launch_answer next = launch(c.h, program.port, "/Opcion2", hr_query, answer_bound);
+    EXPECT_EQ(next.status, c.hr_status) << next.head;
   }
   health.until(program.status_port, 503, "the HR site root D:\\Rh ");
   ASSERT_TRUE(health.reached) << health.last;
@@ -460,9 +485,11 @@ TEST_P(SiteGone, LaunchesOfTheGoneSuite) {
 std::vector<gone_case> gone_cases() {
   std::vector<gone_case> rows;
   for (const host h : {host::serve, host::fcgi}) {
-    rows.push_back({h, false, false, 200});
-    rows.push_back({h, true, false, 503});
-    rows.push_back({h, true, true, 503});
+    rows.push_back({h, false, gone_how::at_start, 200});
+    rows.push_back({h, true, gone_how::at_start, 503});
+    rows.push_back({h, true, gone_how::hung, 503});
+    rows.push_back({h, false, gone_how::while_serving, 200});
+    rows.push_back({h, true, gone_how::while_serving, 503});
   }
   return rows;
 }
@@ -471,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(Option, SiteGone, ::testing::ValuesIn(gone_cases()),
                          [](const ::testing::TestParamInfo<gone_case>& info) {
                            const gone_case& c = info.param;
                            return name_of(c.h) + (c.option ? "_with_option" : "_without_option") +
-                                  (c.hung ? "_root_hung" : "_root_gone");
+                                  how_name(c.how);
                          });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -203,6 +204,81 @@ TEST(StatusServer, HealthFollowsTheIniFilesAndSiteRoots) {
 
   EXPECT_EQ(get(port, "/").status, 404);
   EXPECT_EQ(get(port, "/ardenocgi/AGnGener.dll/CerrarSesion").status, 404);
+}
+
+// --site-gone-503 as serve and fcgi set it: a launch that fails looks at its suite's files
+// itself, so the first launch after the site has gone is answered 503 though the watch's next
+// look is an hour away; a launch that fails with its site there keeps the error page, and the
+// other suite's launches are served.
+TEST(SiteGoneAtLaunch, TheFirstLaunchAfterTheSiteWentIs503) {
+  const std::string erp_launch = "N&C&/ardeno/bin/Prog.ocx&Prog&EMP=01";
+  const struct {
+    const char* name;
+    std::vector<std::string> removed;  // under the site folder
+    std::string path;
+    std::string query;
+    int status;
+    bool healthy_after;
+  } rows[] = {
+      {"the ERP root", {"c/Sitios/Erp"}, "/Opcion1", erp_launch, 503, false},
+      {"the ERP root, the legacy route", {"c/Sitios/Erp"}, "/Opcion", erp_launch, 503, false},
+      {"the share: INI files and roots",
+       {"c/ardeno.ini", "c/Sitios"},
+       "/opcion3",
+       erp_launch,
+       503,
+       false},
+      {"the HR root", {"c/Sitios/Rh"}, "/Opcion2", "N&C&/pelvor/bin/Prog&P&E", 503, false},
+      {"the component alone",
+       {"c/Sitios/Erp/ardeno/bin/Prog.ocx"},
+       "/Opcion1",
+       erp_launch,
+       200,
+       true},
+      {"nothing, a bad query", {}, "/Opcion1", "a&b", 200, true},
+      // Its own suite's files alone are looked at: the ERP root is the watch's to see.
+      {"the ERP root, an HR launch",
+       {"c/Sitios/Erp"},
+       "/Opcion2",
+       "N&C&/pelvor/bin/Prog&P&E",
+       200,
+       true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::site_fixture site;
+    site.write_default_inis("activex");
+    site.add_versioned("c/Sitios/Erp/ardeno/bin/Prog.ocx", {18, 0, 1, 1});
+    site.add_plain("c/Sitios/Rh/pelvor/bin/notes.txt", "x");
+    const host_environment env = site.environment();
+    web_application app(env);
+    site_watch watch(env, {.every = std::chrono::hours(1)});
+    watch.answer_gone_launches(app);
+    watch.start();
+    ASSERT_EQ(watch.problem(), std::nullopt);
+    const request_data launch = testing::make_request({.path_info = r.path, .query = r.query});
+    const http_answer before = app.handle(launch);
+
+    for (const std::string& gone : r.removed) std::filesystem::remove_all(site.root() + "/" + gone);
+    const http_answer after = app.handle(launch);
+    EXPECT_EQ(after.status, r.status) << after.body;
+    if (r.status == 503) {
+      EXPECT_TRUE(after.failure);
+      EXPECT_NE(std::find(after.headers.begin(), after.headers.end(),
+                          std::pair<std::string, std::string>{"Retry-After", "5"}),
+                after.headers.end());
+      // The watch is told: /healthz says so, and the next launch is refused in front.
+      const std::optional<std::string> problem = watch.problem();
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_NE(problem->find("(seen by a launch)"), std::string::npos) << *problem;
+      EXPECT_TRUE(watch.unavailable(r.path == "/Opcion2" ? site_suite::hr : site_suite::erp));
+      EXPECT_EQ(app.handle(launch).body, after.body);
+    } else if (r.removed.empty()) {
+      EXPECT_TRUE(after.failure);
+      EXPECT_EQ(after.body, before.body);  // the error page as ever
+    }
+    EXPECT_EQ(!watch.problem().has_value(), r.healthy_after) << watch.problem().value_or("");
+  }
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ int serve(const site_flags& site, const serve_flags& flags, std::ostream& out, s
     const blocked_stop_signals stop;
     http_server server(app, settings);
     site_watch watch(env);
-    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
+    if (flags.site_gone_503) watch.answer_gone_launches(app);
     const auto status = ops.listen(
         flags.status_listen, watch,
         [&app, &server, &ops] {
@@ -326,7 +326,7 @@ int fcgi(const site_flags& site, const fcgi_flags& flags, std::ostream& out, std
     }
     fcgi_server& server = *opened;
     site_watch watch(env);
-    if (flags.site_gone_503) app.answer_in_front(watch.gone_answer());
+    if (flags.site_gone_503) watch.answer_gone_launches(app);
     const auto status = ops.listen(
         flags.status_listen, watch, [&app, &ops] { return ops.gauges(app); }, out);
     server.start();
