@@ -92,11 +92,8 @@ std::string unit_of(const std::string& relative) {
 }
 
 // Arrows inside a folder that run against its order today, while the files are being split:
-// each with why. request_policy.h takes the server's settings from http_server.h, and the
-// server includes the policy; the settings are to move into a header of their own.
-const std::set<std::pair<std::string, std::string>> known_arrows_up = {
-    {"hosts/http/request_policy", "hosts/http/http_server"},
-};
+// each with why. None now.
+const std::set<std::pair<std::string, std::string>> known_arrows_up = {};
 
 // Inside one folder the files stand in an order, the lower knowing nothing of the higher: an
 // include from one file to another of its folder is never answered by an include back, over
