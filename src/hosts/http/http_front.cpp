@@ -358,110 +358,119 @@ bool http_request_parser::header_valid() {
 std::size_t http_request_parser::feed(std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t taken = 0;
-  while (state_ == state::header || state_ == state::body) {
-    if (state_ == state::body && bytes.empty()) break;
-    // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
-    // has seen that chunk's size line and waits for its end; every rest of a chunked body is
-    // that long, so fewer bytes only wait for more.
-    if (state_ == state::body && parser_->chunked() && bytes.size() < 5) break;
-    // RFC 9112, 2.2: one empty line before the request line is ignored.
-    if (state_ == state::header && !blank_looked_) {
-      if (bytes.empty() || bytes == "\r") break;
-      blank_looked_ = true;
-      const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
-      bytes.remove_prefix(blank);
-      taken += blank;
-    }
-    const std::size_t header_at = header_bytes_;  // where bytes begins in the header
-    if (state_ == state::header && !header_bytes_clean(bytes, header_at, true)) {
-      refuse(400);
-      break;
-    }
-    // The parser may take the request line before the fields are whole: its length is
-    // noted while it is still at the start of bytes.
-    if (state_ == state::header && line_bytes_ == 0) {
-      const std::size_t end = bytes.find('\n');
-      if (end != std::string_view::npos) line_bytes_ = end + 1;
-    }
-    // The parser judges a request line at once only when the first bytes it is given hold it
-    // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
-    // it would have had the bytes come at once, before the fields are looked at.
-    if (state_ == state::header && line_waits_ && line_bytes_ != 0) {
-      line_waits_ = false;
-      renew_parser();
-    }
-    // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
-    // copy that says 1.1.
-    std::string_view input = bytes;
-    std::string patched;
-    if (minor_at_ != 0 && header_bytes_ == 0) {
-      patched = bytes;
-      patched[minor_at_] = '1';
-      input = patched;
-    }
-    const std::size_t used = parser_->put(net::const_buffer(input.data(), input.size()), ec);
-    if (ec == http::error::bad_version && minor_at_ == 0 && used == 0) {
-      // The method and target were good (the parser reads them first): the version decides.
-      if (!read_version(bytes)) break;
-      continue;
-    }
-    taken += used;
-    if (state_ == state::header) {
-      header_bytes_ += used;
-      if (!header_bytes_clean(bytes, header_at, false)) {
-        refuse(400);
-        break;
-      }
-      if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
-      const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
-                                                  : line_bytes_ > limits_.request_line_limit + 2;
-      if (ec == http::error::need_more) {
-        // Refuse a header that can no longer fit without waiting for the rest of it.
-        const std::size_t seen = header_bytes_ + bytes.size() - used;
-        if (line_too_long) {
-          refuse(414);
-        } else if (line_bytes_ != 0 && seen - line_bytes_ > limits_.header_fields_limit + 4) {
-          refuse(431);
-        }
-        break;
-      }
-      if (ec == http::error::header_limit) {
-        refuse(line_bytes_ == 0 || line_too_long ? 414 : 431);
-        break;
-      }
-      if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
-        refuse(413);
-        break;
-      }
-      if (ec) {
-        refuse(400);
-        break;
-      }
-      if (!header_valid()) break;
-      state_ = parser_->is_done() ? state::complete : state::body;
-      bytes.remove_prefix(used);
-      continue;
-    }
-    bytes.remove_prefix(used);
-    if (ec == http::error::need_more) {
-      if (bytes.size() > chunk_line_limit) refuse(400);  // a chunk-size line without end
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      refuse(413);
-      break;
-    }
-    if (ec) {
-      refuse(400);
-      break;
-    }
-    if (parser_->is_done()) {
-      state_ = state::complete;
-      break;
-    }
-    if (used == 0) break;
+  bool more = true;
+  while (more && (state_ == state::header || state_ == state::body)) {
+    more = state_ == state::header ? feed_header(bytes, taken, ec) : feed_body(bytes, taken, ec);
   }
   return taken;
+}
+
+bool http_request_parser::feed_header(std::string_view& bytes, std::size_t& taken,
+                                      boost::beast::error_code& ec) {
+  // RFC 9112, 2.2: one empty line before the request line is ignored.
+  if (!blank_looked_) {
+    if (bytes.empty() || bytes == "\r") return false;
+    blank_looked_ = true;
+    const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
+    bytes.remove_prefix(blank);
+    taken += blank;
+  }
+  const std::size_t header_at = header_bytes_;  // where bytes begins in the header
+  if (!header_bytes_clean(bytes, header_at, true)) {
+    refuse(400);
+    return false;
+  }
+  // The parser may take the request line before the fields are whole: its length is
+  // noted while it is still at the start of bytes.
+  if (line_bytes_ == 0) {
+    const std::size_t end = bytes.find('\n');
+    if (end != std::string_view::npos) line_bytes_ = end + 1;
+  }
+  // The parser judges a request line at once only when the first bytes it is given hold it
+  // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
+  // it would have had the bytes come at once, before the fields are looked at.
+  if (line_waits_ && line_bytes_ != 0) {
+    line_waits_ = false;
+    renew_parser();
+  }
+  // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
+  // copy that says 1.1.
+  std::string_view input = bytes;
+  std::string patched;
+  if (minor_at_ != 0 && header_bytes_ == 0) {
+    patched = bytes;
+    patched[minor_at_] = '1';
+    input = patched;
+  }
+  const std::size_t used = parser_->put(net::const_buffer(input.data(), input.size()), ec);
+  if (ec == http::error::bad_version && minor_at_ == 0 && used == 0) {
+    // The method and target were good (the parser reads them first): the version decides.
+    return read_version(bytes);
+  }
+  taken += used;
+  header_bytes_ += used;
+  if (!header_bytes_clean(bytes, header_at, false)) {
+    refuse(400);
+    return false;
+  }
+  if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
+  const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
+                                              : line_bytes_ > limits_.request_line_limit + 2;
+  if (ec == http::error::need_more) {
+    // Refuse a header that can no longer fit without waiting for the rest of it.
+    const std::size_t seen = header_bytes_ + bytes.size() - used;
+    if (line_too_long) {
+      refuse(414);
+    } else if (line_bytes_ != 0 && seen - line_bytes_ > limits_.header_fields_limit + 4) {
+      refuse(431);
+    }
+    return false;
+  }
+  if (ec == http::error::header_limit) {
+    refuse(line_bytes_ == 0 || line_too_long ? 414 : 431);
+    return false;
+  }
+  if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
+    refuse(413);
+    return false;
+  }
+  if (ec) {
+    refuse(400);
+    return false;
+  }
+  if (!header_valid()) return false;
+  state_ = parser_->is_done() ? state::complete : state::body;
+  bytes.remove_prefix(used);
+  return true;
+}
+
+bool http_request_parser::feed_body(std::string_view& bytes, std::size_t& taken,
+                                    boost::beast::error_code& ec) {
+  if (bytes.empty()) return false;
+  // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
+  // has seen that chunk's size line and waits for its end; every rest of a chunked body is
+  // that long, so fewer bytes only wait for more.
+  if (parser_->chunked() && bytes.size() < 5) return false;
+  const std::size_t used = parser_->put(net::const_buffer(bytes.data(), bytes.size()), ec);
+  taken += used;
+  bytes.remove_prefix(used);
+  if (ec == http::error::need_more) {
+    if (bytes.size() > chunk_line_limit) refuse(400);  // a chunk-size line without end
+    return false;
+  }
+  if (ec == http::error::body_limit) {
+    refuse(413);
+    return false;
+  }
+  if (ec) {
+    refuse(400);
+    return false;
+  }
+  if (parser_->is_done()) {
+    state_ = state::complete;
+    return false;
+  }
+  return used != 0;
 }
 
 bool http_request_parser::expects_continue() const {

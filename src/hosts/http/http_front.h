@@ -111,6 +111,10 @@ class http_request_parser {
 
  private:
   void refuse(int status);
+  // feed's two phases: each takes what it can from bytes (taken: the count so far) and is
+  // true when feed should go round again.
+  bool feed_header(std::string_view& bytes, std::size_t& taken, boost::beast::error_code& ec);
+  bool feed_body(std::string_view& bytes, std::size_t& taken, boost::beast::error_code& ec);
   bool header_valid();
   bool header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only);
   void renew_parser();
