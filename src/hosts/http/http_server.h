@@ -7,7 +7,7 @@
 // been there for 50 ms, a spare thread takes over its worker's context, so that the worker's
 // other connections are read, answered and accepted on; the held thread posts its answer back
 // when the module returns and becomes a spare. Every other request stays on its worker's
-// thread, without a hand-off between threads. The request front (http_front.h) reads and checks
+// thread, without a hand-off between threads. The request front (request_front.h) reads and checks
 // each request; the request policy (request_policy.h) maps it to the module or to the host's own
 // answer and says whether the connection stays open; each answer goes out in one gathered write
 // of its header and body.
@@ -18,7 +18,7 @@
 // accept (worker.h, worker_accept.cpp), a connection (session.h); http_server.cpp holds the
 // lifecycle.
 //
-// Limits: see http_front.h. Every refusal is answered, then the connection closes.
+// Limits: see request_front.h. Every refusal is answered, then the connection closes.
 //
 // Timeouts: a request's header must arrive within header_timeout of its first byte (of the
 // connection's start for the first request, including a TLS handshake), and then its body

@@ -13,8 +13,8 @@
 
 #include "hosts/common/held_threads.h"
 #include "hosts/http/connection_table.h"
-#include "hosts/http/http_front.h"
 #include "hosts/http/http_settings.h"
+#include "hosts/http/request_front.h"
 #include "hosts/http/request_policy.h"
 #include "hosts/http/thread_handover.h"
 #include "shell/application.h"

@@ -228,9 +228,9 @@ void session<tls>::process(owner self) {
   buffer_.consume(used);
   if (waiting_first && front_.has_header()) worker_.first_header_in(this);
   switch (front_.current()) {
-    case http_request_parser::state::header:
+    case request_front::state::header:
       return do_read(std::move(self));
-    case http_request_parser::state::body:
+    case request_front::state::body:
       if (!body_begun_) {
         body_begun_ = true;
         await_header(last_read_);
@@ -239,9 +239,9 @@ void session<tls>::process(owner self) {
         }
       }
       return do_read(std::move(self));
-    case http_request_parser::state::complete:
+    case request_front::state::complete:
       return serve_request(std::move(self));
-    case http_request_parser::state::refused:
+    case request_front::state::refused:
       return send_refusal(std::move(self), front_.refusal());
   }
 }

@@ -14,7 +14,7 @@
 
 #include "hosts/common/answer_writer.h"
 #include "hosts/common/request_mapping.h"
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 #include "hosts/http/tls_stream.h"
 #include "hosts/http/worker.h"
 #include "shell/application.h"
@@ -121,7 +121,7 @@ class session final : public session_base {
   std::shared_ptr<ssl::context> context_;  // the TLS pair this connection began with
   stream_type stream_;
   beast::flat_buffer buffer_;
-  http_request_parser front_;
+  request_front front_;
   // Kept from one request to the next, so that their buffers are reused.
   routed_request routed_;
   http_answer answer_;

@@ -1,4 +1,4 @@
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -155,32 +155,31 @@ std::string_view front_request::operator[](std::string_view name) const {
   return {};
 }
 
-void http_request_parser::reader::on_request_impl(http::verb, boost::beast::string_view method,
-                                                  boost::beast::string_view target, int version,
-                                                  boost::beast::error_code& ec) {
+void request_front::reader::on_request_impl(http::verb, boost::beast::string_view method,
+                                            boost::beast::string_view target, int version,
+                                            boost::beast::error_code& ec) {
   ec = {};
   front_.request_.method_ = front_.keep(method);
   front_.request_.target_ = front_.keep(target);
   front_.request_.version_ = static_cast<unsigned>(version);
 }
 
-void http_request_parser::reader::on_field_impl(http::field name,
-                                                boost::beast::string_view name_string,
-                                                boost::beast::string_view value,
-                                                boost::beast::error_code& ec) {
+void request_front::reader::on_field_impl(http::field name, boost::beast::string_view name_string,
+                                          boost::beast::string_view value,
+                                          boost::beast::error_code& ec) {
   ec = {};
   if (header_done_) return;  // a trailer's: only the header's fields are checked and kept
   front_.request_.fields_.push_back({name, front_.keep(name_string), front_.keep(value)});
 }
 
-void http_request_parser::reader::on_header_impl(boost::beast::error_code& ec) {
+void request_front::reader::on_header_impl(boost::beast::error_code& ec) {
   ec = {};
   header_done_ = true;
   front_.request_.keep_alive_ = keep_alive();
 }
 
 // The text outlives the bytes it came from (the server's read buffer moves on).
-std::string_view http_request_parser::keep(std::string_view text) {
+std::string_view request_front::keep(std::string_view text) {
   if (text.empty()) return {};
   char* at;
   if (text.size() <= arena_block_.size() - arena_used_) {
@@ -193,11 +192,11 @@ std::string_view http_request_parser::keep(std::string_view text) {
   return {static_cast<const char*>(at), text.size()};
 }
 
-http_request_parser::http_request_parser(const front_limits& limits) : limits_(limits) {
+request_front::request_front(const front_limits& limits) : limits_(limits) {
   restart();
 }
 
-void http_request_parser::restart() {
+void request_front::restart() {
   renew_parser();
   state_ = state::header;
   refusal_ = 0;
@@ -213,7 +212,7 @@ void http_request_parser::restart() {
   line_waits_ = false;
 }
 
-void http_request_parser::renew_parser() {
+void request_front::renew_parser() {
   parser_.reset();
   request_.method_ = {};
   request_.target_ = {};
@@ -235,7 +234,7 @@ void http_request_parser::renew_parser() {
 // else that is no version 400. Called when the parser refused the version, which it does as
 // soon as it sees it go wrong: until the request line is whole, a new parser waits for the
 // rest of it. False: no further bytes can be taken now.
-bool http_request_parser::read_version(std::string_view bytes) {
+bool request_front::read_version(std::string_view bytes) {
   renew_parser();
   const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) {
@@ -256,7 +255,7 @@ bool http_request_parser::read_version(std::string_view bytes) {
   return false;
 }
 
-void http_request_parser::refuse(int status) {
+void request_front::refuse(int status) {
   state_ = state::refused;
   refusal_ = status;
 }
@@ -267,8 +266,7 @@ void http_request_parser::refuse(int status) {
 // each once, up to its empty line, and only as far as the header can reach within its limits
 // (a longer one is refused for its length); with line_only, no further than the request line,
 // which the parser judges before any field. However the bytes are split, the same byte decides.
-bool http_request_parser::header_bytes_clean(std::string_view bytes, std::size_t start,
-                                             bool line_only) {
+bool request_front::header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only) {
   while (!scan_done_ && !(line_only && scan_line_end_ != 0)) {
     const std::size_t reach = scan_line_end_ == 0
                                   ? limits_.request_line_limit + 2
@@ -309,7 +307,7 @@ bool visible_target(std::string_view target) {
 
 }  // namespace
 
-bool http_request_parser::header_valid() {
+bool request_front::header_valid() {
   const front_request& req = request_;
   // "METHOD SP TARGET SP HTTP/1.1"; the fields follow, then an empty line.
   const std::size_t line = req.method_string().size() + req.target().size() + 10;
@@ -355,7 +353,7 @@ bool http_request_parser::header_valid() {
   return true;
 }
 
-std::size_t http_request_parser::feed(std::string_view bytes) {
+std::size_t request_front::feed(std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t taken = 0;
   bool more = true;
@@ -365,8 +363,8 @@ std::size_t http_request_parser::feed(std::string_view bytes) {
   return taken;
 }
 
-bool http_request_parser::feed_header(std::string_view& bytes, std::size_t& taken,
-                                      boost::beast::error_code& ec) {
+bool request_front::feed_header(std::string_view& bytes, std::size_t& taken,
+                                boost::beast::error_code& ec) {
   // RFC 9112, 2.2: one empty line before the request line is ignored.
   if (!blank_looked_) {
     if (bytes.empty() || bytes == "\r") return false;
@@ -444,8 +442,8 @@ bool http_request_parser::feed_header(std::string_view& bytes, std::size_t& take
   return true;
 }
 
-bool http_request_parser::feed_body(std::string_view& bytes, std::size_t& taken,
-                                    boost::beast::error_code& ec) {
+bool request_front::feed_body(std::string_view& bytes, std::size_t& taken,
+                              boost::beast::error_code& ec) {
   if (bytes.empty()) return false;
   // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
   // has seen that chunk's size line and waits for its end; every rest of a chunked body is
@@ -473,12 +471,12 @@ bool http_request_parser::feed_body(std::string_view& bytes, std::size_t& taken,
   return used != 0;
 }
 
-bool http_request_parser::expects_continue() const {
+bool request_front::expects_continue() const {
   return request_.version() >= 11 &&
          ascii_iequals(request_[http::field::expect], std::string_view("100-continue"));
 }
 
-std::string http_request_parser::request_line() const {
+std::string request_front::request_line() const {
   if (!has_header()) return "";
   const front_request& req = request_;
   std::string line;
