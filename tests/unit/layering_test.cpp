@@ -58,10 +58,9 @@ std::string folder_of(const std::string& relative) {
 // From the bottom up. A folder includes folders of a lower rank only, and its own.
 const std::map<std::string, int>& ranks() {
   static const std::map<std::string, int> table = {
-      {"platform", 0},    {"text", 1},         {"framework", 2}, {"cache", 3},
-      {"shell", 4},       {"config", 5},       {"pages", 5},     {"launch", 6},
-      {"check", 7},       {"hosts/common", 7}, {"hosts/cgi", 8}, {"hosts/http", 8},
-      {"hosts/isapi", 8}, {"hosts/fcgi", 9},   {"ops", 10},      {"cli", 11},
+      {"platform", 0},   {"text", 1},       {"framework", 2},   {"cache", 3}, {"shell", 4},
+      {"config", 5},     {"pages", 5},      {"launch", 6},      {"check", 7}, {"hosts/common", 7},
+      {"hosts/fcgi", 8}, {"hosts/http", 8}, {"hosts/isapi", 8}, {"ops", 9},   {"cli", 10},
   };
   return table;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 #include "hosts/common/held_threads.h"
 #include "hosts/fcgi/fcgi_records.h"
 #include "hosts/fcgi/fcgi_sockets.h"
