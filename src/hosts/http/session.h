@@ -1,6 +1,7 @@
 // One connection of the HTTP server, plain or TLS, from its accept to its close: it reads
 // requests through the request front, answers them through the request policy and the module,
-// and keeps its deadlines for its worker's sweep (http_server.h says the rules).
+// and keeps its deadlines for its worker's sweep (http_server.h says the rules). Its reading
+// and routing are in session.cpp, its answer and close in session_answer.cpp.
 #pragma once
 
 #include <boost/asio/ssl.hpp>
@@ -22,6 +23,9 @@
 namespace agn::http_serving {
 
 namespace ssl = boost::asio::ssl;
+
+// What one read of a connection takes at most.
+constexpr std::size_t read_size = 8 * 1024;
 
 // One connection. It has at most one operation outstanding at any time, and that operation's
 // handler owns it: a step that starts no further operation ends the connection.
