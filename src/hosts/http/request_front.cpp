@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "hosts/http/host_field.h"
+#include "hosts/http/transfer_codings.h"
 #include "platform/ascii.h"
 #include "text/byte_scan.h"
 
@@ -18,86 +19,16 @@ namespace {
 // A chunk-size line (with its extensions) may take this much; a longer one is malformed.
 constexpr std::size_t chunk_line_limit = 4096;
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  return at;
-}
-
-std::size_t skip_token(std::string_view text, std::size_t at) {
-  while (at < text.size() && token_char(text[at])) ++at;
-  return at;
-}
-
-// A quoted-string starting at at (RFC 9110, 5.6.4): where it ends, or npos when it does not.
-std::size_t skip_quoted(std::string_view text, std::size_t at) {
-  if (at >= text.size() || text[at] != '"') return std::string_view::npos;
-  for (++at; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') return at + 1;
-    if (c == '\\') {
-      if (++at == text.size()) return std::string_view::npos;
-    } else if (c < 0x20 && c != '\t') {
-      return std::string_view::npos;
-    } else if (c == 0x7f) {
-      return std::string_view::npos;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// One field's list of transfer codings (RFC 9110, 5.6.1, and RFC 9112, 7): each
-//   token *( OWS ";" OWS token "=" ( token / quoted-string ) )
-// with empty elements allowed. Each coding's name goes to names, with whether it had
-// parameters; false when the list is malformed.
-struct coding {
-  std::string_view name;
-  bool parameters;
-};
-bool read_codings(std::string_view list, std::vector<coding>& names) {
-  std::size_t at = 0;
-  while (true) {
-    at = skip_blanks(list, at);
-    if (at == list.size()) return true;
-    if (list[at] == ',') {
-      ++at;
-      continue;
-    }
-    const std::size_t name_end = skip_token(list, at);
-    if (name_end == at) return false;
-    coding element{list.substr(at, name_end - at), false};
-    at = skip_blanks(list, name_end);
-    while (at < list.size() && list[at] == ';') {
-      element.parameters = true;
-      at = skip_blanks(list, at + 1);
-      const std::size_t key_end = skip_token(list, at);
-      if (key_end == at || key_end == list.size() || list[key_end] != '=') return false;
-      at = key_end + 1;
-      const std::size_t value_end =
-          at < list.size() && list[at] == '"' ? skip_quoted(list, at) : skip_token(list, at);
-      if (value_end == std::string_view::npos || value_end == at) return false;
-      at = skip_blanks(list, value_end);
-    }
-    names.push_back(element);
-    if (at == list.size()) return true;
-    if (list[at] != ',') return false;
-    ++at;
-  }
-}
-
 // RFC 9112, 6.1 and 6.3: a request body is framed by Transfer-Encoding only when the fields of
 // that name form one well-formed list whose final coding is "chunked", applied once, with no
 // Content-Length beside it, in HTTP/1.1: 400 otherwise. Such a list is taken only when the
 // parser frames the body as chunked too (it does not read parameters on the codings before
 // "chunked"); 501 for one it does not. 0: taken.
 int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
-  std::vector<coding> codings;
+  std::vector<transfer_coding> codings;
   for (const front_request::field_line& field : req.fields()) {
-    if (field.name == http::field::transfer_encoding && !read_codings(field.value, codings)) {
+    if (field.name == http::field::transfer_encoding &&
+        !read_transfer_codings(field.value, codings)) {
       return 400;
     }
   }
@@ -105,10 +36,10 @@ int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
     return 400;
   }
   std::size_t chunked = 0;
-  for (const coding& c : codings) {
+  for (const transfer_coding& c : codings) {
     if (ascii_iequals(c.name, "chunked")) ++chunked;
   }
-  const coding& last = codings.back();
+  const transfer_coding& last = codings.back();
   if (!ascii_iequals(last.name, "chunked") || last.parameters || chunked != 1) return 400;
   return parser_chunked ? 0 : 501;
 }
