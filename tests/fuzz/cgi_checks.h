@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 #include "shell/application.h"
 #include "site_fixture.h"
 

@@ -21,7 +21,7 @@
 
 #include "cli/cli.h"
 #include "fcgi_client.h"
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 #include "ops/metrics.h"
 #include "site_fixture.h"
 

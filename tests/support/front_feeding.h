@@ -1,4 +1,4 @@
-// The HTTP front's cases fed as the server's reads would bring them: each row's bytes whole, a
+// The request front's cases fed as the server's reads would bring them: each row's bytes whole, a
 // byte at a time and seven bytes at a time, each read with everything received and not yet
 // taken, and what the row expects checked at every one of the three. Header only: the front
 // lives in the hosts' library, which the support library does not link.
@@ -13,14 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 
 namespace agn::testing {
 
 struct feeding_row {
   std::string name;
   std::string raw;
-  http_request_parser::state final_state;
+  request_front::state final_state;
   int refusal = 0;
   // For a request taken: the bytes it left (the next request's, or unread), and the version the
   // module sees; each checked when given.
@@ -31,14 +31,14 @@ struct feeding_row {
 // Feeds raw to a front with limits in reads of step bytes until it takes a request, refuses,
 // or has been given everything.
 struct feeding {
-  http_request_parser::state final_state;
+  request_front::state final_state;
   int refusal;
   std::size_t left;
   unsigned version;
 };
 inline feeding feed_in_steps(const front_limits& limits, std::string_view raw, std::size_t step) {
-  using state = http_request_parser::state;
-  http_request_parser front(limits);
+  using state = request_front::state;
+  request_front front(limits);
   std::string pending;
   std::size_t sent = 0;
   while (true) {
@@ -61,7 +61,7 @@ inline void expect_at_every_feeding(std::span<const feeding_row> rows, const fro
       const feeding got = feed_in_steps(limits, r.raw, step);
       EXPECT_EQ(got.final_state, r.final_state);
       EXPECT_EQ(got.refusal, r.refusal);
-      if (r.final_state == http_request_parser::state::complete) {
+      if (r.final_state == request_front::state::complete) {
         if (r.left) {
           EXPECT_EQ(got.left, *r.left);
         }

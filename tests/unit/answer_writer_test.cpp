@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 #include "hosts/isapi/isapi_request.h"
 #include "platform/ascii.h"
 

@@ -1,6 +1,6 @@
 // The CGI meta-variables read into the module's request, and the module's answer written as a
 // CGI response: the two pure functions under the FastCGI and CGI hosts.
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 
 #include <gtest/gtest.h>
 

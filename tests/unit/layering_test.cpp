@@ -58,10 +58,9 @@ std::string folder_of(const std::string& relative) {
 // From the bottom up. A folder includes folders of a lower rank only, and its own.
 const std::map<std::string, int>& ranks() {
   static const std::map<std::string, int> table = {
-      {"platform", 0},    {"text", 1},         {"framework", 2}, {"cache", 3},
-      {"shell", 4},       {"config", 5},       {"pages", 5},     {"launch", 6},
-      {"check", 7},       {"hosts/common", 7}, {"hosts/cgi", 8}, {"hosts/http", 8},
-      {"hosts/isapi", 8}, {"hosts/fcgi", 9},   {"ops", 10},      {"cli", 11},
+      {"platform", 0},   {"text", 1},       {"framework", 2},   {"cache", 3}, {"shell", 4},
+      {"config", 5},     {"pages", 5},      {"launch", 6},      {"check", 7}, {"hosts/common", 7},
+      {"hosts/fcgi", 8}, {"hosts/http", 8}, {"hosts/isapi", 8}, {"ops", 9},   {"cli", 10},
   };
   return table;
 }
@@ -92,11 +91,8 @@ std::string unit_of(const std::string& relative) {
 }
 
 // Arrows inside a folder that run against its order today, while the files are being split:
-// each with why. request_policy.h takes the server's settings from http_server.h, and the
-// server includes the policy; the settings are to move into a header of their own.
-const std::set<std::pair<std::string, std::string>> known_arrows_up = {
-    {"hosts/http/request_policy", "hosts/http/http_server"},
-};
+// each with why. None now.
+const std::set<std::pair<std::string, std::string>> known_arrows_up = {};
 
 // Inside one folder the files stand in an order, the lower knowing nothing of the higher: an
 // include from one file to another of its folder is never answered by an include back, over

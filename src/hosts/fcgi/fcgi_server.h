@@ -1,5 +1,8 @@
 // The FastCGI responder: its own record layer (fcgi_records.h) over non-blocking sockets, and
-// every request through cgi_request, the module and cgi_answer_bytes.
+// every request through cgi_request, the module and cgi_answer_bytes. Its parts: what it is
+// told (fcgi_settings.h), the socket calls (fcgi_sockets.h), what its threads share
+// (fcgi_state.h), its connections (fcgi_connections.cpp); fcgi_server.cpp holds the serving
+// threads and the lifecycle.
 //
 // The threads share one epoll set holding the listening socket and every connection, each
 // armed for one event at a time: a thread that gets a connection reads what has come, serves
@@ -18,23 +21,14 @@
 #include <string>
 #include <string_view>
 
+#include "hosts/fcgi/fcgi_settings.h"
 #include "shell/application.h"
 
 namespace agn {
 
-struct fcgi_settings {
-  // "HOST:PORT", "[V6]:PORT" or "unix:PATH"; empty: the listening socket inherited on
-  // standard input (FCGI_LISTENSOCK_FILENO), as spawn-fcgi and mod_fcgid start programs.
-  std::string listen;
-  unsigned threads = 64;
-  int backlog = 1024;
-  // Called on the serving thread after each answer is written, with the module's answer and
-  // the time from the request's parameters read to its answer written; none when empty.
-  std::function<void(const http_answer&, std::chrono::nanoseconds)> on_answer;
-  // How long stop() waits for the requests already begun; a request still held then (a hung
-  // file read) has its connection closed.
-  std::chrono::milliseconds drain_timeout{10'000};
-};
+namespace fcgi_serving {
+struct server_state;
+}  // namespace fcgi_serving
 
 class fcgi_server {
  public:
@@ -56,10 +50,8 @@ class fcgi_server {
   // inherited one stays open for the processes that share it). Idempotent.
   void stop();
 
-  struct impl;
-
  private:
-  std::unique_ptr<impl> impl_;
+  std::unique_ptr<fcgi_serving::server_state> impl_;
 };
 
 }  // namespace agn

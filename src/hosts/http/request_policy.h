@@ -16,7 +16,7 @@
 
 #include "hosts/common/answer_writer.h"
 #include "hosts/common/request_mapping.h"
-#include "hosts/http/http_server.h"
+#include "hosts/http/http_settings.h"
 
 namespace agn {
 

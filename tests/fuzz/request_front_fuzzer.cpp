@@ -1,4 +1,4 @@
-// Fuzzes the HTTP front that `serve` reads every request through, with serve's own limits,
+// Fuzzes the request front that `serve` reads every request through, with serve's own limits,
 // down to the request mapping. The input's first byte picks the size of the reads; the rest
 // is what the client sends. Properties: the requests taken, and how each ends, are the same
 // whether the bytes come at once or in small reads; a request taken whole keeps every limit,
@@ -19,7 +19,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include "hosts/common/request_mapping.h"
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 namespace http = boost::beast::http;
 
 [[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "http_front_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),
+  std::fprintf(stderr, "request_front_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),
                detail.data());
   std::abort();
 }
@@ -36,7 +36,7 @@ const agn::front_limits limits{};  // the server's defaults
 const std::vector<std::string> mounts{std::string(agn::default_mount), "/otra/Ruta.dll"};
 
 struct step_outcome {
-  agn::http_request_parser::state state;
+  agn::request_front::state state;
   int refusal;
   std::string request_line;
   friend bool operator==(const step_outcome&, const step_outcome&) = default;
@@ -123,7 +123,7 @@ void check_framing(const agn::front_request& req, std::string_view taken) {
 // Runs the bytes through one front, step bytes per read, restarting after each request.
 std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
   std::vector<step_outcome> out;
-  agn::http_request_parser front(limits);
+  agn::request_front front(limits);
   std::string pending;
   std::size_t sent = 0;
   std::size_t request_start = 0;  // in bytes, of the request the front is reading
@@ -133,7 +133,7 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
     sent += n;
     pending.erase(0, front.feed(pending));
     const auto state = front.current();
-    if (state == agn::http_request_parser::state::complete) {
+    if (state == agn::request_front::state::complete) {
       check_request(front.request());
       const std::size_t taken_end = sent - pending.size();
       check_framing(front.request(), bytes.substr(request_start, taken_end - request_start));
@@ -143,7 +143,7 @@ std::vector<step_outcome> run(std::string_view bytes, std::size_t step) {
       if (pending.empty() && sent == bytes.size()) break;
       continue;
     }
-    if (state == agn::http_request_parser::state::refused) {
+    if (state == agn::request_front::state::refused) {
       const int status = front.refusal();
       if (status != 400 && status != 413 && status != 414 && status != 431 && status != 501 &&
           status != 505) {
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* raw, std::size_t size)
   // A malformed header may be refused at once when whole and only once its end arrives when
   // in pieces: a request still waiting for bytes is no outcome yet.
   const auto last_state = [](const std::vector<step_outcome>& o) { return o.back().state; };
-  using state = agn::http_request_parser::state;
+  using state = agn::request_front::state;
   const bool whole_waits = last_state(whole) == state::header || last_state(whole) == state::body;
   const bool pieces_wait = last_state(pieces) == state::header || last_state(pieces) == state::body;
   if (whole_waits || pieces_wait) {

@@ -1,4 +1,4 @@
-// The front of the embedded HTTP server without the sockets: bytes in, a validated request
+// The request front of the embedded HTTP server, without the sockets: bytes in, a validated request
 // (or the status that refuses it) out. The server feeds it what it reads; the fuzzer feeds it
 // raw input. One object per connection, restarted for each request.
 //
@@ -69,7 +69,7 @@ class front_request {
   std::string_view operator[](std::string_view name) const;
 
  private:
-  friend class http_request_parser;
+  friend class request_front;
   std::string_view method_;
   std::string_view target_;
   unsigned version_ = 11;
@@ -78,7 +78,7 @@ class front_request {
   std::vector<field_line> fields_;
 };
 
-class http_request_parser {
+class request_front {
  public:
   enum class state {
     header,    // waiting for (more of) the header; nothing of this request may have come yet
@@ -87,9 +87,9 @@ class http_request_parser {
     refused,   // answer refusal() and close
   };
 
-  explicit http_request_parser(const front_limits& limits);
-  http_request_parser(const http_request_parser&) = delete;
-  http_request_parser& operator=(const http_request_parser&) = delete;
+  explicit request_front(const front_limits& limits);
+  request_front(const request_front&) = delete;
+  request_front& operator=(const request_front&) = delete;
 
   // Forgets the last request and waits for the next one.
   void restart();
@@ -111,6 +111,10 @@ class http_request_parser {
 
  private:
   void refuse(int status);
+  // feed's two phases: each takes what it can from bytes (taken: the count so far) and is
+  // true when feed should go round again.
+  bool feed_header(std::string_view& bytes, std::size_t& taken, boost::beast::error_code& ec);
+  bool feed_body(std::string_view& bytes, std::size_t& taken, boost::beast::error_code& ec);
   bool header_valid();
   bool header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only);
   void renew_parser();
@@ -120,7 +124,7 @@ class http_request_parser {
   // header's fields and throws any body away (the module never reads one).
   class reader final : public boost::beast::http::basic_parser<true> {
    public:
-    explicit reader(http_request_parser& front) : front_(front) {}
+    explicit reader(request_front& front) : front_(front) {}
 
    private:
     void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -153,7 +157,7 @@ class http_request_parser {
     }
     void on_finish_impl(boost::beast::error_code& ec) override { ec = {}; }
 
-    http_request_parser& front_;
+    request_front& front_;
     bool header_done_ = false;  // fields after it are a trailer's
   };
   bool read_version(std::string_view bytes);

@@ -1,4 +1,4 @@
-#include "hosts/cgi/cgi_mapping.h"
+#include "hosts/common/cgi_mapping.h"
 
 #include "hosts/common/answer_writer.h"
 

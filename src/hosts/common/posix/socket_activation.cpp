@@ -1,4 +1,4 @@
-#include "hosts/http/socket_activation.h"
+#include "hosts/common/posix/socket_activation.h"
 
 #include <fcntl.h>
 #include <unistd.h>

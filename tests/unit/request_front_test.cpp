@@ -1,6 +1,6 @@
 // The HTTP request front: framing, limits and the smuggling forms, fed whole and a byte at a
 // time, as the server's reads would bring them.
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace agn {
 namespace {
 
-using state = http_request_parser::state;
+using state = request_front::state;
 using testing::expect_at_every_feeding;
 using testing::feeding_row;
 
@@ -24,7 +24,7 @@ std::string post(std::string_view fields, std::string_view body) {
   return "POST /x HTTP/1.1\r\nHost: h\r\n" + std::string(fields) + "\r\n" + std::string(body);
 }
 
-TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
+TEST(RequestFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
   const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
   const feeding_row rows[] = {
@@ -115,7 +115,7 @@ TEST(HttpFront, FramesRequestsAndRefusesWhatTwoParsersCouldReadApart) {
 // Codings the parser stops reading at (a parameter, a quoted string, a stray character): a
 // list that ends in "chunked" to the eye but that the parser does not frame as chunked would
 // let the body be read as the next request. Each is refused before its body is read.
-TEST(HttpFront, TakesATransferEncodingOnlyWhenTheParserFramesItAsChunked) {
+TEST(RequestFront, TakesATransferEncodingOnlyWhenTheParserFramesItAsChunked) {
   struct row {
     std::string value;
     int refusal;  // 0: taken, framed as chunked
@@ -151,7 +151,7 @@ TEST(HttpFront, TakesATransferEncodingOnlyWhenTheParserFramesItAsChunked) {
   expect_at_every_feeding(fed, small_limits);
 }
 
-TEST(HttpFront, ChecksTheHostAndTheRequestLinesVersion) {
+TEST(RequestFront, ChecksTheHostAndTheRequestLinesVersion) {
   const auto with_host = [](std::string_view host) {
     return "GET /x HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
   };
@@ -193,7 +193,7 @@ TEST(HttpFront, ChecksTheHostAndTheRequestLinesVersion) {
   expect_at_every_feeding(rows, small_limits);
 }
 
-TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
+TEST(RequestFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
   const std::string host = "Host: h\r\n";
   auto field = [](std::size_t value_size) {
     return "X-Pad: " + std::string(value_size, 'p') + "\r\n";
@@ -225,8 +225,8 @@ TEST(HttpFront, RefusesWhatOutgrowsItsLimitWithTheStatusOfThePartToBlame) {
   expect_at_every_feeding(rows, small_limits);
 }
 
-TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
-  http_request_parser front(small_limits);
+TEST(RequestFront, RestartsForTheNextRequestAndTellsWhatItRead) {
+  request_front front(small_limits);
   const std::string first =
       "PUT /a?b HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(front.request_line(), "");
@@ -271,7 +271,7 @@ TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
   EXPECT_EQ(front.request_line(), "POST /k?q HTTP/1.1");
 
   // A header larger than the front's own block goes on in blocks from the heap, intact.
-  http_request_parser roomy(front_limits{});
+  request_front roomy(front_limits{});
   const std::string value(1500, 'v');
   const std::string large = "GET /l HTTP/1.1\r\nX-A: " + value + "a\r\nHost: h\r\nX-B: " + value +
                             "b\r\nX-C: " + value + "c\r\n\r\n";
@@ -283,7 +283,7 @@ TEST(HttpFront, RestartsForTheNextRequestAndTellsWhatItRead) {
   EXPECT_EQ(roomy.request()["X-C"], value + "c");
 }
 
-TEST(HttpFront, KeepAliveIsWhatTheVersionAndEveryConnectionFieldAsk) {
+TEST(RequestFront, KeepAliveIsWhatTheVersionAndEveryConnectionFieldAsk) {
   struct row {
     std::string_view request;
     bool keep_alive;
@@ -297,7 +297,7 @@ TEST(HttpFront, KeepAliveIsWhatTheVersionAndEveryConnectionFieldAsk) {
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", true},  // read as 1.1
   };
-  http_request_parser front(front_limits{});
+  request_front front(front_limits{});
   for (const row& r : rows) {
     SCOPED_TRACE(r.request);
     front.restart();

@@ -1,10 +1,11 @@
-#include "hosts/http/http_front.h"
+#include "hosts/http/request_front.h"
 
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <optional>
 
 #include "hosts/http/host_field.h"
+#include "hosts/http/transfer_codings.h"
 #include "platform/ascii.h"
 #include "text/byte_scan.h"
 
@@ -18,86 +19,16 @@ namespace {
 // A chunk-size line (with its extensions) may take this much; a longer one is malformed.
 constexpr std::size_t chunk_line_limit = 4096;
 
-bool token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-  return at;
-}
-
-std::size_t skip_token(std::string_view text, std::size_t at) {
-  while (at < text.size() && token_char(text[at])) ++at;
-  return at;
-}
-
-// A quoted-string starting at at (RFC 9110, 5.6.4): where it ends, or npos when it does not.
-std::size_t skip_quoted(std::string_view text, std::size_t at) {
-  if (at >= text.size() || text[at] != '"') return std::string_view::npos;
-  for (++at; at < text.size(); ++at) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') return at + 1;
-    if (c == '\\') {
-      if (++at == text.size()) return std::string_view::npos;
-    } else if (c < 0x20 && c != '\t') {
-      return std::string_view::npos;
-    } else if (c == 0x7f) {
-      return std::string_view::npos;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// One field's list of transfer codings (RFC 9110, 5.6.1, and RFC 9112, 7): each
-//   token *( OWS ";" OWS token "=" ( token / quoted-string ) )
-// with empty elements allowed. Each coding's name goes to names, with whether it had
-// parameters; false when the list is malformed.
-struct coding {
-  std::string_view name;
-  bool parameters;
-};
-bool read_codings(std::string_view list, std::vector<coding>& names) {
-  std::size_t at = 0;
-  while (true) {
-    at = skip_blanks(list, at);
-    if (at == list.size()) return true;
-    if (list[at] == ',') {
-      ++at;
-      continue;
-    }
-    const std::size_t name_end = skip_token(list, at);
-    if (name_end == at) return false;
-    coding element{list.substr(at, name_end - at), false};
-    at = skip_blanks(list, name_end);
-    while (at < list.size() && list[at] == ';') {
-      element.parameters = true;
-      at = skip_blanks(list, at + 1);
-      const std::size_t key_end = skip_token(list, at);
-      if (key_end == at || key_end == list.size() || list[key_end] != '=') return false;
-      at = key_end + 1;
-      const std::size_t value_end =
-          at < list.size() && list[at] == '"' ? skip_quoted(list, at) : skip_token(list, at);
-      if (value_end == std::string_view::npos || value_end == at) return false;
-      at = skip_blanks(list, value_end);
-    }
-    names.push_back(element);
-    if (at == list.size()) return true;
-    if (list[at] != ',') return false;
-    ++at;
-  }
-}
-
 // RFC 9112, 6.1 and 6.3: a request body is framed by Transfer-Encoding only when the fields of
 // that name form one well-formed list whose final coding is "chunked", applied once, with no
 // Content-Length beside it, in HTTP/1.1: 400 otherwise. Such a list is taken only when the
 // parser frames the body as chunked too (it does not read parameters on the codings before
 // "chunked"); 501 for one it does not. 0: taken.
 int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
-  std::vector<coding> codings;
+  std::vector<transfer_coding> codings;
   for (const front_request::field_line& field : req.fields()) {
-    if (field.name == http::field::transfer_encoding && !read_codings(field.value, codings)) {
+    if (field.name == http::field::transfer_encoding &&
+        !read_transfer_codings(field.value, codings)) {
       return 400;
     }
   }
@@ -105,10 +36,10 @@ int transfer_encoding_refusal(const front_request& req, bool parser_chunked) {
     return 400;
   }
   std::size_t chunked = 0;
-  for (const coding& c : codings) {
+  for (const transfer_coding& c : codings) {
     if (ascii_iequals(c.name, "chunked")) ++chunked;
   }
-  const coding& last = codings.back();
+  const transfer_coding& last = codings.back();
   if (!ascii_iequals(last.name, "chunked") || last.parameters || chunked != 1) return 400;
   return parser_chunked ? 0 : 501;
 }
@@ -155,32 +86,31 @@ std::string_view front_request::operator[](std::string_view name) const {
   return {};
 }
 
-void http_request_parser::reader::on_request_impl(http::verb, boost::beast::string_view method,
-                                                  boost::beast::string_view target, int version,
-                                                  boost::beast::error_code& ec) {
+void request_front::reader::on_request_impl(http::verb, boost::beast::string_view method,
+                                            boost::beast::string_view target, int version,
+                                            boost::beast::error_code& ec) {
   ec = {};
   front_.request_.method_ = front_.keep(method);
   front_.request_.target_ = front_.keep(target);
   front_.request_.version_ = static_cast<unsigned>(version);
 }
 
-void http_request_parser::reader::on_field_impl(http::field name,
-                                                boost::beast::string_view name_string,
-                                                boost::beast::string_view value,
-                                                boost::beast::error_code& ec) {
+void request_front::reader::on_field_impl(http::field name, boost::beast::string_view name_string,
+                                          boost::beast::string_view value,
+                                          boost::beast::error_code& ec) {
   ec = {};
   if (header_done_) return;  // a trailer's: only the header's fields are checked and kept
   front_.request_.fields_.push_back({name, front_.keep(name_string), front_.keep(value)});
 }
 
-void http_request_parser::reader::on_header_impl(boost::beast::error_code& ec) {
+void request_front::reader::on_header_impl(boost::beast::error_code& ec) {
   ec = {};
   header_done_ = true;
   front_.request_.keep_alive_ = keep_alive();
 }
 
 // The text outlives the bytes it came from (the server's read buffer moves on).
-std::string_view http_request_parser::keep(std::string_view text) {
+std::string_view request_front::keep(std::string_view text) {
   if (text.empty()) return {};
   char* at;
   if (text.size() <= arena_block_.size() - arena_used_) {
@@ -193,11 +123,11 @@ std::string_view http_request_parser::keep(std::string_view text) {
   return {static_cast<const char*>(at), text.size()};
 }
 
-http_request_parser::http_request_parser(const front_limits& limits) : limits_(limits) {
+request_front::request_front(const front_limits& limits) : limits_(limits) {
   restart();
 }
 
-void http_request_parser::restart() {
+void request_front::restart() {
   renew_parser();
   state_ = state::header;
   refusal_ = 0;
@@ -213,7 +143,7 @@ void http_request_parser::restart() {
   line_waits_ = false;
 }
 
-void http_request_parser::renew_parser() {
+void request_front::renew_parser() {
   parser_.reset();
   request_.method_ = {};
   request_.target_ = {};
@@ -235,7 +165,7 @@ void http_request_parser::renew_parser() {
 // else that is no version 400. Called when the parser refused the version, which it does as
 // soon as it sees it go wrong: until the request line is whole, a new parser waits for the
 // rest of it. False: no further bytes can be taken now.
-bool http_request_parser::read_version(std::string_view bytes) {
+bool request_front::read_version(std::string_view bytes) {
   renew_parser();
   const std::size_t end = bytes.find('\n');
   if (end == std::string_view::npos) {
@@ -256,7 +186,7 @@ bool http_request_parser::read_version(std::string_view bytes) {
   return false;
 }
 
-void http_request_parser::refuse(int status) {
+void request_front::refuse(int status) {
   state_ = state::refused;
   refusal_ = status;
 }
@@ -267,8 +197,7 @@ void http_request_parser::refuse(int status) {
 // each once, up to its empty line, and only as far as the header can reach within its limits
 // (a longer one is refused for its length); with line_only, no further than the request line,
 // which the parser judges before any field. However the bytes are split, the same byte decides.
-bool http_request_parser::header_bytes_clean(std::string_view bytes, std::size_t start,
-                                             bool line_only) {
+bool request_front::header_bytes_clean(std::string_view bytes, std::size_t start, bool line_only) {
   while (!scan_done_ && !(line_only && scan_line_end_ != 0)) {
     const std::size_t reach = scan_line_end_ == 0
                                   ? limits_.request_line_limit + 2
@@ -309,7 +238,7 @@ bool visible_target(std::string_view target) {
 
 }  // namespace
 
-bool http_request_parser::header_valid() {
+bool request_front::header_valid() {
   const front_request& req = request_;
   // "METHOD SP TARGET SP HTTP/1.1"; the fields follow, then an empty line.
   const std::size_t line = req.method_string().size() + req.target().size() + 10;
@@ -355,121 +284,130 @@ bool http_request_parser::header_valid() {
   return true;
 }
 
-std::size_t http_request_parser::feed(std::string_view bytes) {
+std::size_t request_front::feed(std::string_view bytes) {
   boost::beast::error_code ec;
   std::size_t taken = 0;
-  while (state_ == state::header || state_ == state::body) {
-    if (state_ == state::body && bytes.empty()) break;
-    // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
-    // has seen that chunk's size line and waits for its end; every rest of a chunked body is
-    // that long, so fewer bytes only wait for more.
-    if (state_ == state::body && parser_->chunked() && bytes.size() < 5) break;
-    // RFC 9112, 2.2: one empty line before the request line is ignored.
-    if (state_ == state::header && !blank_looked_) {
-      if (bytes.empty() || bytes == "\r") break;
-      blank_looked_ = true;
-      const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
-      bytes.remove_prefix(blank);
-      taken += blank;
-    }
-    const std::size_t header_at = header_bytes_;  // where bytes begins in the header
-    if (state_ == state::header && !header_bytes_clean(bytes, header_at, true)) {
-      refuse(400);
-      break;
-    }
-    // The parser may take the request line before the fields are whole: its length is
-    // noted while it is still at the start of bytes.
-    if (state_ == state::header && line_bytes_ == 0) {
-      const std::size_t end = bytes.find('\n');
-      if (end != std::string_view::npos) line_bytes_ = end + 1;
-    }
-    // The parser judges a request line at once only when the first bytes it is given hold it
-    // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
-    // it would have had the bytes come at once, before the fields are looked at.
-    if (state_ == state::header && line_waits_ && line_bytes_ != 0) {
-      line_waits_ = false;
-      renew_parser();
-    }
-    // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
-    // copy that says 1.1.
-    std::string_view input = bytes;
-    std::string patched;
-    if (minor_at_ != 0 && header_bytes_ == 0) {
-      patched = bytes;
-      patched[minor_at_] = '1';
-      input = patched;
-    }
-    const std::size_t used = parser_->put(net::const_buffer(input.data(), input.size()), ec);
-    if (ec == http::error::bad_version && minor_at_ == 0 && used == 0) {
-      // The method and target were good (the parser reads them first): the version decides.
-      if (!read_version(bytes)) break;
-      continue;
-    }
-    taken += used;
-    if (state_ == state::header) {
-      header_bytes_ += used;
-      if (!header_bytes_clean(bytes, header_at, false)) {
-        refuse(400);
-        break;
-      }
-      if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
-      const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
-                                                  : line_bytes_ > limits_.request_line_limit + 2;
-      if (ec == http::error::need_more) {
-        // Refuse a header that can no longer fit without waiting for the rest of it.
-        const std::size_t seen = header_bytes_ + bytes.size() - used;
-        if (line_too_long) {
-          refuse(414);
-        } else if (line_bytes_ != 0 && seen - line_bytes_ > limits_.header_fields_limit + 4) {
-          refuse(431);
-        }
-        break;
-      }
-      if (ec == http::error::header_limit) {
-        refuse(line_bytes_ == 0 || line_too_long ? 414 : 431);
-        break;
-      }
-      if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
-        refuse(413);
-        break;
-      }
-      if (ec) {
-        refuse(400);
-        break;
-      }
-      if (!header_valid()) break;
-      state_ = parser_->is_done() ? state::complete : state::body;
-      bytes.remove_prefix(used);
-      continue;
-    }
-    bytes.remove_prefix(used);
-    if (ec == http::error::need_more) {
-      if (bytes.size() > chunk_line_limit) refuse(400);  // a chunk-size line without end
-      break;
-    }
-    if (ec == http::error::body_limit) {
-      refuse(413);
-      break;
-    }
-    if (ec) {
-      refuse(400);
-      break;
-    }
-    if (parser_->is_done()) {
-      state_ = state::complete;
-      break;
-    }
-    if (used == 0) break;
+  bool more = true;
+  while (more && (state_ == state::header || state_ == state::body)) {
+    more = state_ == state::header ? feed_header(bytes, taken, ec) : feed_body(bytes, taken, ec);
   }
   return taken;
 }
 
-bool http_request_parser::expects_continue() const {
+bool request_front::feed_header(std::string_view& bytes, std::size_t& taken,
+                                boost::beast::error_code& ec) {
+  // RFC 9112, 2.2: one empty line before the request line is ignored.
+  if (!blank_looked_) {
+    if (bytes.empty() || bytes == "\r") return false;
+    blank_looked_ = true;
+    const std::size_t blank = bytes.starts_with("\r\n") ? 2 : bytes.starts_with('\n') ? 1 : 0;
+    bytes.remove_prefix(blank);
+    taken += blank;
+  }
+  const std::size_t header_at = header_bytes_;  // where bytes begins in the header
+  if (!header_bytes_clean(bytes, header_at, true)) {
+    refuse(400);
+    return false;
+  }
+  // The parser may take the request line before the fields are whole: its length is
+  // noted while it is still at the start of bytes.
+  if (line_bytes_ == 0) {
+    const std::size_t end = bytes.find('\n');
+    if (end != std::string_view::npos) line_bytes_ = end + 1;
+  }
+  // The parser judges a request line at once only when the first bytes it is given hold it
+  // whole; given a part first, it waits for the header's end. A fresh one judges it now, as
+  // it would have had the bytes come at once, before the fields are looked at.
+  if (line_waits_ && line_bytes_ != 0) {
+    line_waits_ = false;
+    renew_parser();
+  }
+  // The parser knows 1.0 and 1.1 only: until it has taken the request line, it reads a
+  // copy that says 1.1.
+  std::string_view input = bytes;
+  std::string patched;
+  if (minor_at_ != 0 && header_bytes_ == 0) {
+    patched = bytes;
+    patched[minor_at_] = '1';
+    input = patched;
+  }
+  const std::size_t used = parser_->put(net::const_buffer(input.data(), input.size()), ec);
+  if (ec == http::error::bad_version && minor_at_ == 0 && used == 0) {
+    // The method and target were good (the parser reads them first): the version decides.
+    return read_version(bytes);
+  }
+  taken += used;
+  header_bytes_ += used;
+  if (!header_bytes_clean(bytes, header_at, false)) {
+    refuse(400);
+    return false;
+  }
+  if (ec == http::error::need_more && used == 0 && line_bytes_ == 0) line_waits_ = true;
+  const bool line_too_long = line_bytes_ == 0 ? bytes.size() > limits_.request_line_limit + 2
+                                              : line_bytes_ > limits_.request_line_limit + 2;
+  if (ec == http::error::need_more) {
+    // Refuse a header that can no longer fit without waiting for the rest of it.
+    const std::size_t seen = header_bytes_ + bytes.size() - used;
+    if (line_too_long) {
+      refuse(414);
+    } else if (line_bytes_ != 0 && seen - line_bytes_ > limits_.header_fields_limit + 4) {
+      refuse(431);
+    }
+    return false;
+  }
+  if (ec == http::error::header_limit) {
+    refuse(line_bytes_ == 0 || line_too_long ? 414 : 431);
+    return false;
+  }
+  if (ec == http::error::body_limit) {  // a declared Content-Length over the limit
+    refuse(413);
+    return false;
+  }
+  if (ec) {
+    refuse(400);
+    return false;
+  }
+  if (!header_valid()) return false;
+  state_ = parser_->is_done() ? state::complete : state::body;
+  bytes.remove_prefix(used);
+  return true;
+}
+
+bool request_front::feed_body(std::string_view& bytes, std::size_t& taken,
+                              boost::beast::error_code& ec) {
+  if (bytes.empty()) return false;
+  // The parser asserts that it is given at least a last chunk's 5 bytes ("0\r\n\r\n") once it
+  // has seen that chunk's size line and waits for its end; every rest of a chunked body is
+  // that long, so fewer bytes only wait for more.
+  if (parser_->chunked() && bytes.size() < 5) return false;
+  const std::size_t used = parser_->put(net::const_buffer(bytes.data(), bytes.size()), ec);
+  taken += used;
+  bytes.remove_prefix(used);
+  if (ec == http::error::need_more) {
+    if (bytes.size() > chunk_line_limit) refuse(400);  // a chunk-size line without end
+    return false;
+  }
+  if (ec == http::error::body_limit) {
+    refuse(413);
+    return false;
+  }
+  if (ec) {
+    refuse(400);
+    return false;
+  }
+  if (parser_->is_done()) {
+    state_ = state::complete;
+    return false;
+  }
+  return used != 0;
+}
+
+bool request_front::expects_continue() const {
   return request_.version() >= 11 &&
          ascii_iequals(request_[http::field::expect], std::string_view("100-continue"));
 }
 
-std::string http_request_parser::request_line() const {
+std::string request_front::request_line() const {
   if (!has_header()) return "";
   const front_request& req = request_;
   std::string line;
