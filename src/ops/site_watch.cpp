@@ -1,7 +1,6 @@
 #include "ops/site_watch.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,11 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "check/site_check.h"
-#include "config/site_config.h"
-#include "ops/status_server.h"
-#include "platform/ascii.h"
-#include "platform/share_watch.h"
+#include "ops/gone_launches.h"
 
 namespace agn {
 
@@ -23,31 +18,6 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 namespace {
-
-// What a look reads through: the host's drives, with nothing remembered and nothing answered
-// from the change notices, so that every look touches the files themselves.
-host_environment own_copy(const host_environment& env) {
-  host_environment copy = env;
-  copy.files = file_system(env.files.drives());
-  copy.caches = nullptr;
-  copy.looks = nullptr;
-  return copy;
-}
-
-std::string short_digest(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return "unknown";
-  }
-  std::string hex;
-  for (unsigned i = 0; i < std::min(size, 8u); ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", md[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 std::string seconds_text(steady::duration d) {
   char text[32];
@@ -89,91 +59,6 @@ std::int64_t ns_of(steady::time_point t) {
 
 }  // namespace
 
-namespace {
-
-struct suite_files {
-  site_suite suite;
-  std::string_view ini;
-  std::string (*root)(const host_environment&);
-  std::string_view name;
-};
-constexpr suite_files erp_files{site_suite::erp, erp_ini_file, erp_site_root, "the ERP"};
-constexpr suite_files hr_files{site_suite::hr, hr_ini_file, hr_site_root, "the HR"};
-
-// One suite's part of a look: its INI file's bytes (with a closing NUL) onto ini_bytes, and
-// its root, its problems and whether it is gone into look.
-void look_at_suite(const host_environment& env, const suite_files& f, const site_step& step,
-                   site_look& look, std::string& ini_bytes) {
-  bool& gone = look.gone[static_cast<int>(f.suite)];
-  std::string looking_at;
-  const auto tell = [&](const std::string& what) {
-    looking_at = what;
-    if (step) step(f.suite, what);
-  };
-  try {
-    tell("the INI file " + std::string(f.ini));
-    const std::optional<std::string> bytes = env.files.read_whole(f.ini, 1 << 20);
-    ini_bytes += bytes ? *bytes : std::string("(none)");
-    ini_bytes += '\0';
-    std::string root;
-    try {
-      root = f.root(env);
-    } catch (const share_not_answering&) {
-      throw;
-    } catch (const std::exception& e) {
-      look.problems.push_back(e.what());
-      gone = true;
-      return;
-    }
-    const std::string root_name = std::string(f.name) + " site root " + root;
-    tell(root_name);
-    const site_root_place place = place_of_site_root(env, root);
-    if (!place.is_folder) {
-      look.problems.push_back(root_name + " is not a folder that exists");
-      gone = true;
-      return;
-    }
-    // Listed too: a share that has gone away may leave its mount point as a folder. Watched
-    // as the module's own calls are, so that a listing held by a share marks the root.
-    std::error_code ec;
-    {
-      const share_watch::call watched(*place.path);
-      fs::directory_iterator probe(*place.path, ec);
-    }
-    if (ec) {
-      look.problems.push_back(root_name + " cannot be read: " + ec.message());
-      gone = true;
-      return;
-    }
-    look.roots.push_back(*place.path);
-  } catch (const share_not_answering&) {
-    // Marked by an earlier look that hung on it: said as that look would say it.
-    look.problems.push_back(looking_at + " does not answer");
-    gone = true;
-  } catch (const std::exception& e) {
-    look.problems.push_back(e.what());
-    gone = true;
-  }
-}
-
-}  // namespace
-
-site_look look_at_site(const host_environment& env, const site_step& step) {
-  site_look look;
-  std::string ini_bytes;
-  for (const suite_files& f : {erp_files, hr_files}) look_at_suite(env, f, step, look, ini_bytes);
-  look.ini_digest = short_digest(ini_bytes);
-  return look;
-}
-
-std::optional<std::string> site_health(const host_environment& env) {
-  const site_look look = look_at_site(env);
-  if (look.problems.empty()) return std::nullopt;
-  std::string reasons;
-  for (const std::string& p : look.problems) reasons += p + "\n";
-  return reasons;
-}
-
 struct site_watch::state {
   state(const host_environment& e, site_watch_timing t) : env(own_copy(e)), times(t) {}
 
@@ -210,7 +95,7 @@ struct site_watch::state {
     const int s = static_cast<int>(suite);
     site_look look;
     std::string ini_bytes;
-    look_at_suite(env, suite == site_suite::hr ? hr_files : erp_files, {}, look, ini_bytes);
+    look_at_suite(env, suite, {}, look, ini_bytes);
     if (!look.gone[s]) return false;
     std::lock_guard lock(mutex);
     gone[s].store(true);
@@ -384,41 +269,6 @@ bool site_watch::unavailable(site_suite suite) const {
   return state_->unavailable(suite);
 }
 
-namespace {
-
-// The launch route a path names, matched as the route table matches them (letter case aside),
-// and its suite: the odd ones and the legacy route are the ERP suite's, the even ones the HR
-// suite's.
-std::optional<std::pair<std::string_view, site_suite>> launch_of(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> launches = {
-      "Opcion", "Opcion1", "Opcion2", "Opcion3", "Opcion4", "Opcion5", "Opcion6"};
-  const auto route = std::find_if(launches.begin(), launches.end(), [&](std::string_view r) {
-    return path.size() == r.size() + 1 && path[0] == '/' &&
-           std::equal(r.begin(), r.end(), path.begin() + 1,
-                      [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
-  });
-  if (route == launches.end()) return std::nullopt;
-  const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
-  return std::pair{*route, hr ? site_suite::hr : site_suite::erp};
-}
-
-void gone_page(std::string_view route, site_suite suite, http_answer& answer) {
-  answer = small_page_answer(
-      503, "Service Unavailable",
-      "<html><head><title>Service Unavailable</title></head><body><h1>Service "
-      "Unavailable</h1><p>This server cannot reach the site's files now.  Please try again "
-      "shortly.</p></body></html>\r\n",
-      "text/html");
-  answer.headers.emplace_back("Retry-After", "5");
-  answer.route = route;
-  answer.failure = true;
-  answer.failure_message = std::string(suite == site_suite::hr ? "the HR" : "the ERP") +
-                           " site root or INI file is gone or does not answer: answered 503 "
-                           "(--site-gone-503)";
-}
-
-}  // namespace
-
 void site_watch::answer_gone_launches(web_application& app) const {
   // The watch's state, not the watch: a request that comes after the watch has gone (a
   // thread left behind by a stop) still finds it.
@@ -437,62 +287,6 @@ void site_watch::answer_gone_launches(web_application& app) const {
     if (!launch || !st->gone_at_launch(launch->second)) return;
     gone_page(launch->first, launch->second, answer);
   });
-}
-
-struct start_up_look::state {
-  explicit state(const host_environment& e) : env(own_copy(e)) {}
-  const host_environment env;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
-  bool stopping = false;
-  std::string step = "the site";
-  std::vector<check_problem> problems;
-};
-
-start_up_look::start_up_look(const host_environment& env, std::ostream& err,
-                             std::chrono::milliseconds deadline)
-    : state_(std::make_shared<state>(env)) {
-  std::thread([st = state_] {
-    std::vector<check_problem> problems;
-    try {
-      problems = check_site_settings(st->env, [&st](std::string_view what) {
-        std::lock_guard lock(st->mutex);
-        st->step = what;
-      });
-    } catch (const std::exception& e) {
-      problems.push_back({"unreadable", "", e.what()});
-    }
-    std::lock_guard lock(st->mutex);
-    st->problems = std::move(problems);
-    st->done = true;
-    st->changed.notify_all();
-  }).detach();
-  teller_ = std::thread([st = state_, &err, deadline] {
-    std::unique_lock lock(st->mutex);
-    if (!st->changed.wait_for(lock, deadline, [&st] { return st->done; })) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(deadline).count());
-      err << "agngener: warning: " << st->step << " did not answer within " << seconds
-          << " s: is its share reachable?\n";
-      err.flush();
-      st->changed.wait(lock, [&st] { return st->done || st->stopping; });
-      if (!st->done) return;
-    }
-    for (const check_problem& problem : st->problems) {
-      err << "agngener: warning: " << problem.message << '\n';
-    }
-    err.flush();
-  });
-}
-
-start_up_look::~start_up_look() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    state_->changed.notify_all();
-  }
-  teller_.join();
 }
 
 }  // namespace agn

@@ -5,35 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
 
 #include "ops/metrics.h"
+#include "ops/site_look.h"
 #include "shell/application.h"
 
 namespace agn {
-
-enum class site_suite { erp = 0, hr = 1 };
-
-// Told, before each file or folder is touched, what is looked at and for which suite.
-using site_step = std::function<void(site_suite, std::string_view what)>;
-
-// One look at what a host needs of the site: both INI files give a site root, each root is a
-// folder that can be listed.
-struct site_look {
-  std::vector<std::string> problems;  // the reasons, the module's messages
-  bool gone[2] = {false, false};      // by suite: its INI file or site root is not there
-  std::string ini_digest;             // of both INI files' bytes, 16 hex digits
-  std::vector<std::string> roots;     // the roots' folders as found
-};
-site_look look_at_site(const host_environment& env, const site_step& step = {});
 
 // How often the health looks run and how long a look may take.
 struct site_watch_timing {
@@ -81,25 +61,6 @@ class site_watch {
 
  private:
   std::shared_ptr<state> state_;
-};
-
-// The warnings of the INI files and site roots (check_site_settings) on err, from a look beside
-// serving: when it has not come back by the deadline, a warning names what did not answer,
-// and its warnings follow whenever it does.
-class start_up_look {
- public:
-  start_up_look(const host_environment& env, std::ostream& err,
-                std::chrono::milliseconds deadline = std::chrono::seconds(2));
-  // Waits for the look until its deadline, then leaves it behind.
-  ~start_up_look();
-  start_up_look(const start_up_look&) = delete;
-  start_up_look& operator=(const start_up_look&) = delete;
-
-  struct state;
-
- private:
-  std::shared_ptr<state> state_;
-  std::thread teller_;
 };
 
 }  // namespace agn
