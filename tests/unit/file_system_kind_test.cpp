@@ -49,25 +49,30 @@ TEST(FileSystemKind, ALocalFileIsNotRead) {
 }
 
 TEST(FileSystemKind, ASameSizeChangeWithTimesKeptShowsWithinTheBound) {
-  // The thread's own name file: written and looked at by that thread alone.
+  // The thread's own name file: written and looked at by that thread alone. Its times are the
+  // inode's, which the kernel may make anew (a few ms later) when it drops and remakes it on a
+  // loaded machine; a round in which that happened says nothing, and is made again.
   std::thread([] {
     const auto set_name = [](const char* name) { std::ofstream("/proc/thread-self/comm") << name; };
-    set_name("agn-before");
     file_system files;
     files.map_drive('P', "/proc/thread-self");
-    const auto before = files.identity("P:\\comm");
-    ASSERT_TRUE(before);
-    EXPECT_NE(before->content, 0u);
-    set_name("agn-after!");  // as long as the name before, with the times it had
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::nanoseconds(content_check_interval_ns) +
-                          std::chrono::seconds(2);  // slack for a loaded machine
+    std::optional<file_identity> before;
     std::optional<file_identity> now;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      now = files.identity("P:\\comm");
-      ASSERT_TRUE(now);
-    } while (*now == *before && std::chrono::steady_clock::now() < deadline);
+    for (int round = 0; round < 5 && (!now || now->mtime_ns != before->mtime_ns); ++round) {
+      set_name(round % 2 == 0 ? "agn-before" : "agn-again!");
+      before = files.identity("P:\\comm");
+      ASSERT_TRUE(before);
+      EXPECT_NE(before->content, 0u);
+      set_name(round % 2 == 0 ? "agn-after!" : "agn-later.");  // as long, with the same times
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::nanoseconds(content_check_interval_ns) +
+                            std::chrono::seconds(2);  // slack for a loaded machine
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = files.identity("P:\\comm");
+        ASSERT_TRUE(now);
+      } while (*now == *before && std::chrono::steady_clock::now() < deadline);
+    }
     EXPECT_NE(*now, *before);
     EXPECT_EQ(now->size, before->size);
     EXPECT_EQ(now->mtime_ns, before->mtime_ns);
