@@ -170,7 +170,10 @@ done
 # --- the hosts ----------------------------------------------------------------------------
 # Each host is a small machine: one core of its own (the last three of this machine, or
 # MH_HOST_CPUS="A B C"), so that three of them can serve more than one.
-read -r -a host_cpu <<<"0 ${MH_HOST_CPUS:-$(($(nproc) - 3)) $(($(nproc) - 2)) $(($(nproc) - 1))}"
+# The hosts on the last three cores, shared round the ones there are on a smaller machine.
+machine_cores=$(nproc)
+last_cpu() { echo $(((machine_cores - $1 % machine_cores) % machine_cores)); }  # last_cpu K: the K-th core from the end
+read -r -a host_cpu <<<"0 ${MH_HOST_CPUS:-$(last_cpu 3) $(last_cpu 2) $(last_cpu 1)}"
 host_kind=
 start_host() {  # start_host N: agngener $host_kind on host N
   local h=$1 extra=()
