@@ -70,6 +70,13 @@ inline constexpr launch_route opcion6_route{.path = "/Opcion6",
                                             .viewer_param_name = "P",
                                             .scheme = "https://"};
 
+// The legacy route shares the ERP re-launch address and the field reset of the other
+// launches; its own rules are written out in its launcher.
+inline constexpr launch_route legacy_route{.path = "/Opcion",
+                                           .family = suite::erp,
+                                           .positional = 4,
+                                           .xbap_page = &TAGnGenerDmw::PPrOpcion3};
+
 // The launch routes in the route table's order: what lists or groups them (the site check's
 // pages of a component) walks this.
 inline constexpr auto launch_routes =

@@ -11,17 +11,6 @@
 
 namespace agn {
 
-namespace {
-
-// The legacy route shares the ERP re-launch address and the field reset of the other
-// launches; its own rules are written out below.
-constexpr launch_route legacy_route{.path = "/Opcion",
-                                    .family = suite::erp,
-                                    .positional = 4,
-                                    .xbap_page = &TAGnGenerDmw::PPrOpcion3};
-
-}  // namespace
-
 void TAGnGenerDmw::AGnGenerDmwOpcionAction(web_request& Request, web_response& Response,
                                            bool& Handled) {
   reset_launch_context(legacy_route);

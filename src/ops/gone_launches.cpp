@@ -1,24 +1,22 @@
 #include "ops/gone_launches.h"
 
-#include <algorithm>
-#include <array>
 #include <string>
 
+#include "launch/launch_route.h"
 #include "platform/ascii.h"
 
 namespace agn {
 
 std::optional<std::pair<std::string_view, site_suite>> launch_of(std::string_view path) {
-  static constexpr std::array<std::string_view, 7> launches = {
-      "Opcion", "Opcion1", "Opcion2", "Opcion3", "Opcion4", "Opcion5", "Opcion6"};
-  const auto route = std::find_if(launches.begin(), launches.end(), [&](std::string_view r) {
-    return path.size() == r.size() + 1 && path[0] == '/' &&
-           std::equal(r.begin(), r.end(), path.begin() + 1,
-                      [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
-  });
-  if (route == launches.end()) return std::nullopt;
-  const bool hr = route->size() == 7 && ((*route)[6] - '0') % 2 == 0;
-  return std::pair{*route, hr ? site_suite::hr : site_suite::erp};
+  const auto of = [](const launch_route& route) {
+    return std::pair{route.path.substr(1),
+                     route.family == suite::hr ? site_suite::hr : site_suite::erp};
+  };
+  if (ascii_iequals(path, legacy_route.path)) return of(legacy_route);
+  for (const launch_route* route : launch_routes) {
+    if (ascii_iequals(path, route->path)) return of(*route);
+  }
+  return std::nullopt;
 }
 
 void gone_page(std::string_view route, site_suite suite, http_answer& answer) {

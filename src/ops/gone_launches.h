@@ -12,8 +12,7 @@
 namespace agn {
 
 // The launch route a path names, matched as the route table matches them (letter case aside),
-// and its suite: the odd ones and the legacy route are the ERP suite's, the even ones the HR
-// suite's.
+// and its suite, both from the launch routes' rows.
 std::optional<std::pair<std::string_view, site_suite>> launch_of(std::string_view path);
 
 // The 503 that answers a launch of route, of suite, when its site is gone.
