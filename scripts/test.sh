@@ -3,7 +3,8 @@
 # integration, front servers, the Windows builds under Wine, the package, the browser suite)
 # with a short run of the reliability suite, then one clang build with AddressSanitizer,
 # UndefinedBehaviorSanitizer and libFuzzer's coverage hooks, which runs the same tests (less
-# the browser and Wine ones) and a short run of each fuzzer. Each phase prints its duration.
+# the browser and Wine ones, and the multi-host test, whose subject is the balancers' configs
+# and which takes as long in either tree) and a short run of each fuzzer. Each phase prints its duration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,7 +31,7 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DAGN_SAN
 cmake --build build-asan -j"$jobs"
 phase "the sanitizer build"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -LE 'browser|wine')
+  ctest --output-on-failure -j"$jobs" -LE 'browser|wine|multihost')
 phase "the sanitizer build's tests"
 
 FUZZ_BUILD_DIR=build-asan FUZZ_PARALLEL=${FUZZ_PARALLEL:-2} \
