@@ -258,7 +258,10 @@ haproxy_state() {  # the status HAProxy gives server NAME (UP, DOWN, ...)
     awk -F, -v n="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "status") st = i; next }
       $2 == n { print $st }'
 }
-time_wait() { in_ns lb ss -Htan state time-wait | wc -l; }
+# The balancer's closed connections to the hosts' service port: what a kept-connection pool
+# too small for the clients leaves behind. Its health checks (to the status port) and the
+# clients' own connections are not counted.
+time_wait() { in_ns lb ss -Htan state time-wait "( dport = :$service_port )" | wc -l; }
 
 # --- load ---------------------------------------------------------------------------------
 # Counts in the client: answers that are not 200, 200s that are not the launch page, and from
